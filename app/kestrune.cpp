@@ -1,0 +1,151 @@
+#include "app/kestrune.h"
+
+#include "app/statusmessage.h"
+#include "catalogue/plugincatalogue.h"
+#include "host/hostsettings.h"
+#include "worker/ainstallthread.h"
+#include "worker/jobmessages.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QMessageBox>
+
+Kestrune::Kestrune(QWidget* parent)
+    : QMainWindow(parent)
+{
+    ui.setupUi(this);
+    workerThread = new AInstallThread(this);
+    connect(workerThread, &AInstallThread::message, this, &Kestrune::ReceiveMessage, Qt::BlockingQueuedConnection);
+    connect(workerThread, &AInstallThread::progress, this, &Kestrune::ProgressStep);
+    connect(workerThread, &AInstallThread::finished, this, &Kestrune::onQThreadFinished);
+    ui.Install_ProgressBar->setValue(0);
+    ui.Install_ProgressBar->setRange(0, 100);
+    initPluginTable();
+}
+
+void Kestrune::initPluginTable()
+{
+    QTableWidget* table = ui.Install_SetupInfo;
+    table->verticalHeader()->setVisible(false);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setColumnCount(2);
+    table->setHorizontalHeaderLabels({QStringLiteral("版本名称"), QStringLiteral("安装|卸载")});
+    table->setShowGrid(true);
+    table->setStyleSheet(QStringLiteral("selection-background-color:lightblue;"));
+    table->horizontalHeader()->setStyleSheet(QStringLiteral("QHeaderView::section{background:skyblue;}"));
+    table->horizontalHeader()->setHighlightSections(false);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    table->horizontalHeader()->setStretchLastSection(true);
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setRowCount(0);
+    table->clearContents();
+
+    const PluginCatalogue* records = resetCatalogue();
+    for (int row = 0; row < records->size(); ++row) {
+        table->insertRow(row);
+        auto* item = new QTableWidgetItem;
+        item->setText(QString::fromLocal8Bit(records->at(row).displayName.constData()));
+        item->setTextAlignment(Qt::AlignCenter);
+        table->setItem(row, 0, item);
+
+        auto* checkBox = new QCheckBox;
+        checkBox->setChecked(true);
+        auto* cell = new QWidget;
+        auto* layout = new QHBoxLayout;
+        layout->addWidget(checkBox);
+        layout->setAlignment(checkBox, Qt::AlignCenter);
+        layout->setContentsMargins(0, 0, 10, 0);
+        cell->setLayout(layout);
+        table->setCellWidget(row, 1, cell);
+    }
+
+    // Wired only now, once the table is filled.
+    connect(ui.Install_PushButton, SIGNAL(clicked()), this, SLOT(Install_Clicked()));
+    connect(ui.UnInstall_PushButton, SIGNAL(clicked()), this, SLOT(UnInstall_Clicked()));
+}
+
+void Kestrune::applyTableSelection()
+{
+    QTableWidget* table = ui.Install_SetupInfo;
+    const int rows = table->rowCount();
+    QStringList checkedNames;
+    for (int row = 0; row < rows; ++row) {
+        const QString name = table->item(row, 0)->text();
+        const auto* checkBox = table->cellWidget(row, 1)->findChild<QCheckBox*>();
+        if (checkBox && checkBox->checkState() == Qt::Checked)
+            checkedNames << name;
+    }
+
+    const bool off = false;
+    const bool on = true;
+    setAllSelections(&off, &off);
+    for (const QString& name : checkedNames) {
+        const QByteArray local = name.toLocal8Bit();
+        setSelectionByName(QByteArray(local.constData()), &on, &on);
+    }
+}
+
+void Kestrune::showNotice(const QString& text)
+{
+    QMessageBox::information(this, QStringLiteral("提示"), text, QMessageBox::Ok, QMessageBox::NoButton);
+}
+
+bool Kestrune::refuseWhileBusy()
+{
+    if (!workerThread->isRunning())
+        return false;
+    showNotice(QStringLiteral("安装正在执行，请等待执行完毕!"));
+    return true;
+}
+
+void Kestrune::Install_Clicked()
+{
+    if (refuseWhileBusy())
+        return;
+    ui.Install_ProgressBar->setValue(0);
+    applyTableSelection();
+    enableHostDebugMode();
+    workerThread->mode = kInstallMode;
+    workerThread->start();
+}
+
+void Kestrune::UnInstall_Clicked()
+{
+    if (refuseWhileBusy())
+        return;
+    ui.Install_ProgressBar->setValue(0);
+    applyTableSelection();
+    workerThread->mode = kUninstallMode;
+    workerThread->start();
+}
+
+void Kestrune::ProgressStep(int val)
+{
+    ui.Install_ProgressBar->setValue(val);
+    if (val != 100)
+        return;
+    if (workerThread->mode == kInstallMode)
+        showNotice(QStringLiteral("Tavrel插件安装完毕!"));
+    else if (workerThread->mode == kUninstallMode)
+        showNotice(QStringLiteral("Tavrel插件卸载完毕!"));
+}
+
+void Kestrune::onQThreadFinished() {}
+
+void Kestrune::ReceiveMessage(QString str)
+{
+    if (const std::optional<QString> text = noticeForStatusMessage(str))
+        showNotice(*text);
+}
+
+void Kestrune::closeEvent(QCloseEvent* event)
+{
+    if (refuseWhileBusy()) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+
+// CSXS versions whose CEP runtime gets the debug-mode values. CEP 12 (Illustrator 29.5.1 and later)
+// reads CSXS.12, so the range ends there.
+constexpr int kFirstCsxsVersion = 3;
+constexpr int kLastCsxsVersion = 12;
+
+// Key path of one CSXS version's settings below the current user's root key.
+QString csxsKeyPath(int version);
+
+// Writes "LogLevel" and "PlayerDebugMode" as the string "1" into every CSXS key of the range, in
+// ascending order. Under these values the CEP runtime also loads unsigned extensions.
+void enableHostDebugMode();
+
+// Writes one value; the store is flushed when this returns.
+void writeHostSetting(QString keyPath, QString name, QVariant value);

@@ -1,0 +1,31 @@
+#include "host/platform.h"
+
+#include <QSettings>
+
+#include <cstdio>
+
+#include <shlobj.h>
+#include <windows.h>
+
+namespace platform {
+
+void writeExtensionsFolderPath(char* buf, std::size_t size)
+{
+    // ANSI form on purpose: the path stays in the system code page, as every other 8-bit text here.
+    // If the shell fails, the zero-filled buffer gives an empty folder part.
+    char common[MAX_PATH] = {};
+    SHGetSpecialFolderPathA(nullptr, common, CSIDL_PROGRAM_FILES_COMMON, FALSE);
+    std::snprintf(buf, size, "%s\\Adobe\\CEP\\extensions", common);
+}
+
+QString listingPath(QString path)
+{
+    return path.replace(QLatin1Char('/'), QLatin1Char('\\'));
+}
+
+std::unique_ptr<QSettings> openHostSettings(const QString& keyPath)
+{
+    return std::make_unique<QSettings>(keyPath, QSettings::NativeFormat);
+}
+
+} // namespace platform

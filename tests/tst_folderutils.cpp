@@ -1,0 +1,226 @@
+#include "host/folderutils.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+void writeFile(const QString& path, const QByteArray& data)
+{
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
+    file.write(data);
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Every file and folder below root, as relative paths; folders end with "/".
+QStringList tree(const QString& root)
+{
+    QStringList entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        entries << QDir(root).relativeFilePath(it.filePath()) + (it.fileInfo().isDir() ? "/" : "");
+    }
+    entries.sort();
+    return entries;
+}
+
+} // namespace
+
+class TestFolderUtils : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void extensionsFolderPathIsCachedAndUnderCommonFiles();
+    void listSubfoldersOrderAndFilter();
+    void listSubfoldersModes_data();
+    void listSubfoldersModes();
+    void listSubfoldersOfMissingFolder();
+    void listSubfoldersWithTrailingSeparator();
+    void copyFolderCopiesTree();
+    void copyFolderMerges_data();
+    void copyFolderMerges();
+    void copyFolderNeedsTargetParent();
+    void copyFolderFromMissingSource();
+    void copyFolderStopsAtLinkLoop();
+
+private:
+    QTemporaryDir m_home;
+};
+
+void TestFolderUtils::initTestCase()
+{
+    QVERIFY2(m_home.isValid(), qPrintable(m_home.errorString()));
+    // The extensions folder lives below the user's data folder; keep it inside the test's own folder.
+    qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.filePath("data")));
+}
+
+void TestFolderUtils::extensionsFolderPathIsCachedAndUnderCommonFiles()
+{
+    const char* first = extensionsFolderPath();
+    QVERIFY(first);
+    QCOMPARE(extensionsFolderPath(), first);
+#ifdef Q_OS_WIN
+    QVERIFY(QByteArray(first).endsWith("\\Adobe\\CEP\\extensions"));
+#else
+    QCOMPARE(QString::fromLocal8Bit(first), m_home.filePath("data/Adobe/CEP/extensions"));
+#endif
+}
+
+void TestFolderUtils::listSubfoldersOrderAndFilter()
+{
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    for (const char* name : {"b", "Z", "a", ".hidden"})
+        QVERIFY(QDir(dir.path()).mkdir(name));
+    writeFile(dir.filePath("A-file"), "x");
+    QCOMPARE(listSubfolders(dir.path(), "Short"), QStringList({"Z", "a", "b"}));
+}
+
+void TestFolderUtils::listSubfoldersModes_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("bare");
+    QTest::newRow("Short") << "Short" << true;
+    QTest::newRow("short") << "short" << false;
+    QTest::newRow("Full") << "Full" << false;
+    QTest::newRow("FULL") << "FULL" << false;
+    QTest::newRow("empty") << "" << false;
+}
+
+void TestFolderUtils::listSubfoldersModes()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, bare);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    QVERIFY(QDir(dir.path()).mkdir("Install"));
+
+    const QStringList listed = listSubfolders(dir.path(), mode);
+#ifdef Q_OS_WIN
+    const QString prefix = QString(dir.path()).replace('/', '\\') + "/";
+#else
+    const QString prefix = dir.path() + "/";
+#endif
+    QCOMPARE(listed, QStringList(bare ? "Install" : prefix + "Install"));
+}
+
+void TestFolderUtils::listSubfoldersOfMissingFolder()
+{
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    QVERIFY(listSubfolders(dir.filePath("missing"), "Full").isEmpty());
+    writeFile(dir.filePath("file"), "x");
+    QVERIFY(listSubfolders(dir.filePath("file"), "Short").isEmpty());
+    QVERIFY(listSubfolders(dir.path(), "Short").isEmpty());
+}
+
+void TestFolderUtils::listSubfoldersWithTrailingSeparator()
+{
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    QVERIFY(QDir(dir.path()).mkdir("y"));
+    const QStringList listed = listSubfolders(dir.path() + "/", "Full");
+    QCOMPARE(listed.size(), 1);
+#ifdef Q_OS_WIN
+    QCOMPARE(listed.first(), QString(dir.path()).replace('/', '\\') + "\\/y");
+#else
+    QCOMPARE(listed.first(), dir.path() + "//y");
+#endif
+    QVERIFY(QFileInfo(listed.first()).isDir());
+}
+
+void TestFolderUtils::copyFolderCopiesTree()
+{
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    QDir root(dir.path());
+    QVERIFY(root.mkpath("src/css"));
+    QVERIFY(root.mkpath("src/jsx"));
+    QVERIFY(root.mkpath("src/.git/objects"));
+    writeFile(dir.filePath("src/index.html"), "<html>");
+    writeFile(dir.filePath("src/css/a.css"), QByteArray(100000, 'c'));
+    writeFile(dir.filePath("src/.hidden"), "secret");
+
+    QVERIFY(copyFolder(dir.filePath("src"), dir.filePath("dst"), false));
+    QCOMPARE(tree(dir.filePath("dst")), QStringList({"css/", "css/a.css", "index.html", "jsx/"}));
+    QCOMPARE(readFile(dir.filePath("dst/css/a.css")), QByteArray(100000, 'c'));
+}
+
+void TestFolderUtils::copyFolderMerges_data()
+{
+    QTest::addColumn<bool>("overwrite");
+    QTest::newRow("overwrite") << true;
+    QTest::newRow("no overwrite") << false;
+}
+
+void TestFolderUtils::copyFolderMerges()
+{
+    QFETCH(bool, overwrite);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    QDir root(dir.path());
+    QVERIFY(root.mkpath("src"));
+    QVERIFY(root.mkpath("dst"));
+    writeFile(dir.filePath("src/shared.txt"), "new");
+    writeFile(dir.filePath("dst/shared.txt"), "old");
+    writeFile(dir.filePath("dst/only-target.txt"), "keep");
+
+    QCOMPARE(copyFolder(dir.filePath("src"), dir.filePath("dst"), overwrite), overwrite);
+    QCOMPARE(readFile(dir.filePath("dst/shared.txt")), overwrite ? QByteArray("new") : QByteArray("old"));
+    QCOMPARE(readFile(dir.filePath("dst/only-target.txt")), QByteArray("keep"));
+}
+
+void TestFolderUtils::copyFolderNeedsTargetParent()
+{
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    QVERIFY(QDir(dir.path()).mkdir("src"));
+    writeFile(dir.filePath("src/f"), "x");
+    QVERIFY(!copyFolder(dir.filePath("src"), dir.filePath("missing/dst"), true));
+    QVERIFY(!QFileInfo::exists(dir.filePath("missing")));
+
+    // A file standing where the target folder must go.
+    writeFile(dir.filePath("blocked"), "x");
+    QVERIFY(!copyFolder(dir.filePath("src"), dir.filePath("blocked"), true));
+}
+
+void TestFolderUtils::copyFolderFromMissingSource()
+{
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    QVERIFY(copyFolder(dir.filePath("missing"), dir.filePath("dst"), true));
+    QVERIFY(QFileInfo(dir.filePath("dst")).isDir());
+    QVERIFY(tree(dir.filePath("dst")).isEmpty());
+}
+
+void TestFolderUtils::copyFolderStopsAtLinkLoop()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Folder links need extra privileges on Windows");
+#else
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    QDir root(dir.path());
+    QVERIFY(root.mkpath("src/a/b"));
+    writeFile(dir.filePath("src/a/b/f.txt"), "f");
+    QVERIFY(QFile::link(dir.filePath("src"), dir.filePath("src/a/b/up")));
+    QVERIFY(QFile::link(dir.filePath("src/a/b"), dir.filePath("src/sibling")));
+
+    QVERIFY(copyFolder(dir.filePath("src"), dir.filePath("dst"), true));
+    // The link back up is not followed; a link to a folder elsewhere in the tree is an ordinary folder.
+    QCOMPARE(tree(dir.filePath("dst")),
+             QStringList({"a/", "a/b/", "a/b/f.txt", "sibling/", "sibling/f.txt"}));
+#endif
+}
+
+QTEST_GUILESS_MAIN(TestFolderUtils)
+#include "tst_folderutils.moc"

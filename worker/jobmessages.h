@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+
+// Job mode strings: the worker's mode selects its job by them, and the window reads them back to choose
+// its completion notice.
+inline const QString kInstallMode = QStringLiteral("install");
+inline const QString kUninstallMode = QStringLiteral("uninstall");
+
+// A status message reporting an error to the user: {"state":"error","msg":text}.
+QString errorStatusMessage(const QString& text);
+
+// The failure texts the jobs report, each followed by the paths concerned, one per line.
+QString installFailureText(const QString& path);
+QString uninstallFailureText(const QStringList& remaining);
+QString installFilesFaultyText();
