@@ -1,0 +1,10 @@
+# Packs the extension a second time and compares the bytes with the archive of the build.
+execute_process(COMMAND "${PYTHON}" "${TOOL}" "${ROOT}" "${OUT}" RESULT_VARIABLE packed)
+if(NOT packed EQUAL 0)
+    message(FATAL_ERROR "packing failed")
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${OUT}" "${BUILT}" RESULT_VARIABLE same)
+file(REMOVE "${OUT}")
+if(NOT same EQUAL 0)
+    message(FATAL_ERROR "a second packing gives other bytes than ${BUILT}")
+endif()
