@@ -1,0 +1,154 @@
+#pragma once
+
+// Helpers shared by the tests: files, trees, zip archives, notices and privileges.
+
+#include <QApplication>
+#include <QDirIterator>
+#include <QFile>
+#include <QMap>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+#include <QtGui/private/qzipwriter_p.h>
+
+#include <functional>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+namespace testsupport {
+
+inline bool writeFile(const QString& path, const QByteArray& data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+inline QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+// Relative paths of every folder ("/" at the end) and file below root, hidden ones included, with each
+// file's bytes.
+inline QMap<QString, QByteArray> snapshot(const QString& root)
+{
+    QMap<QString, QByteArray> entries;
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QString relative = QDir(root).relativeFilePath(it.filePath());
+        if (it.fileInfo().isDir())
+            entries.insert(relative + "/", QByteArray());
+        else
+            entries.insert(relative, readFile(it.filePath()));
+    }
+    return entries;
+}
+
+// Writes a zip archive: names ending in "/" become folder entries, the others files.
+inline bool writeZip(const QString& path, const QList<QPair<QString, QByteArray>>& entries)
+{
+    QZipWriter zip(path);
+    for (const auto& entry : entries) {
+        if (entry.first.endsWith('/'))
+            zip.addDirectory(entry.first);
+        else
+            zip.addFile(entry.first, entry.second);
+    }
+    zip.close();
+    return zip.status() == QZipWriter::NoError;
+}
+
+struct Notice
+{
+    QString title;
+    QString text;
+    int buttons;
+    bool operator==(const Notice& other) const
+    {
+        return title == other.title && text == other.text && buttons == other.buttons;
+    }
+};
+
+// Answers every modal message box with OK and records what it showed, so no test blocks on a box.
+// An optional hook runs once, on the first box, while that box is still open (to act during a notice).
+class NoticeCloser : public QObject
+{
+public:
+    explicit NoticeCloser(std::function<void()> hook = {})
+        : m_hook(std::move(hook))
+    {
+        connect(&m_timer, &QTimer::timeout, this, &NoticeCloser::tick);
+        m_timer.start(10);
+    }
+
+    QList<Notice> notices;
+
+private:
+    void tick()
+    {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        if (m_hook) {
+            // The hook may open a box of its own; it runs from its own timer so this one keeps ticking.
+            QTimer::singleShot(0, box, std::exchange(m_hook, {}));
+            return;
+        }
+        notices << Notice{box->windowTitle(), box->text(), int(box->buttons().size())};
+        if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+            ok->click();
+        else
+            box->reject();
+    }
+
+    QTimer m_timer;
+    std::function<void()> m_hook;
+};
+
+inline Notice notice(const QString& text)
+{
+    return Notice{QStringLiteral("提示"), text, 1};
+}
+
+// Drops root's privileges for its lifetime, so that file permissions are enforced on a test's own
+// read-only folders even when the tests run as root. Does nothing for an ordinary user.
+class Unprivileged
+{
+public:
+    Unprivileged()
+    {
+#ifdef Q_OS_UNIX
+        if (geteuid() == 0) {
+            m_dropped = setegid(65534) == 0 && seteuid(65534) == 0;
+        }
+#endif
+    }
+    ~Unprivileged()
+    {
+#ifdef Q_OS_UNIX
+        if (m_dropped) {
+            [[maybe_unused]] int restored = seteuid(0);
+            restored = setegid(0);
+        }
+#endif
+    }
+    Unprivileged(const Unprivileged&) = delete;
+    Unprivileged& operator=(const Unprivileged&) = delete;
+
+private:
+    bool m_dropped = false;
+};
+
+} // namespace testsupport
+
+inline char* toString(const testsupport::Notice& notice)
+{
+    return QTest::toString(QStringLiteral("[%1] %2 (%3 buttons)").arg(notice.title, notice.text).arg(notice.buttons));
+}

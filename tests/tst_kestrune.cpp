@@ -1,0 +1,383 @@
+#include "app/kestrune.h"
+#include "catalogue/plugincatalogue.h"
+#include "host/folderutils.h"
+#include "host/hostsettings.h"
+#include "resources/payload.h"
+#include "worker/ainstallthread.h"
+
+#include "testsupport.h"
+
+#include <QCheckBox>
+#include <QHeaderView>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace testsupport;
+
+namespace {
+
+const char* const kExtensionName = "TavrelPlugins8801";
+
+template<typename T>
+T* child(QObject& window, const char* name)
+{
+    T* found = window.findChild<T*>(QString::fromLatin1(name));
+    if (!found)
+        qWarning("no %s named %s", T::staticMetaObject.className(), name);
+    return found;
+}
+
+QCheckBox* rowCheckBox(Kestrune& window, int row)
+{
+    return child<QTableWidget>(window, "Install_SetupInfo")->cellWidget(row, 1)->findChild<QCheckBox*>();
+}
+
+void click(Kestrune& window, const char* button)
+{
+    QTest::mouseClick(child<QPushButton>(window, button), Qt::LeftButton);
+}
+
+} // namespace
+
+class TestKestrune : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void formTree();
+    void formTextsAndMetrics();
+    void tableAfterConstruction();
+    void resizeGrowsTableOnly();
+    void installThenUninstallThroughButtons();
+    void uncheckedRowChangesNothingOnDisk();
+    void busyWhileJobRuns();
+    void progressStep_data();
+    void progressStep();
+    void errorMessageShowsNotice();
+
+private:
+    QString extensions() const { return m_home.filePath("data/Adobe/CEP/extensions"); }
+    QString installed() const { return extensions() + "/" + kExtensionName; }
+    bool debugModeWritten() const;
+
+    QTemporaryDir m_home;
+    QMap<QString, QByteArray> m_payloadExtension;
+};
+
+void TestKestrune::initTestCase()
+{
+    QVERIFY2(m_home.isValid(), qPrintable(m_home.errorString()));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.filePath("data")));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.filePath("config")));
+    qputenv("TMPDIR", QFile::encodeName(m_home.filePath("tmp")));
+    QCOMPARE(QString::fromLocal8Bit(extensionsFolderPath()), extensions());
+
+    QTemporaryDir unpacked;
+    QVERIFY(extractArchive(payloadArchivePath(), unpacked.path()));
+    m_payloadExtension = snapshot(unpacked.filePath(QStringLiteral("Install/Install/") + kExtensionName));
+}
+
+void TestKestrune::init()
+{
+    for (const char* folder : {"data", "config", "tmp"}) {
+        QDir(m_home.filePath(folder)).removeRecursively();
+        QVERIFY(QDir(m_home.path()).mkdir(folder));
+    }
+}
+
+bool TestKestrune::debugModeWritten() const
+{
+#ifdef Q_OS_WIN
+    return true; // the registry is checked by the Windows-only tests
+#else
+    for (int version = kFirstCsxsVersion; version <= kLastCsxsVersion; ++version) {
+        QSettings settings(m_home.filePath(QStringLiteral("config/Software/Adobe/CSXS.%1.ini").arg(version)),
+                           QSettings::IniFormat);
+        if (settings.value("LogLevel") != QVariant("1") || settings.value("PlayerDebugMode") != QVariant("1"))
+            return false;
+    }
+    return true;
+#endif
+}
+
+void TestKestrune::formTree()
+{
+    Kestrune window;
+    QCOMPARE(window.objectName(), QStringLiteral("KestruneClass"));
+    QCOMPARE(window.metaObject()->className(), "Kestrune");
+
+    auto* central = child<QWidget>(window, "centralWidget");
+    QVERIFY(central);
+    QCOMPARE(window.centralWidget(), central);
+    QCOMPARE(window.statusBar(), child<QStatusBar>(window, "statusBar"));
+    QCOMPARE(window.findChild<QMenuBar*>(), nullptr);
+
+    auto* top = qobject_cast<QHBoxLayout*>(central->layout());
+    QVERIFY(top);
+    QCOMPARE(top->objectName(), QStringLiteral("horizontalLayout_3"));
+    QCOMPARE(top->count(), 1);
+    auto* column = qobject_cast<QVBoxLayout*>(top->itemAt(0)->layout());
+    QVERIFY(column);
+    QCOMPARE(column->objectName(), QStringLiteral("WindowLayout"));
+    QCOMPARE(column->count(), 4);
+
+    QLayout* progressRow = column->itemAt(0)->layout();
+    QCOMPARE(progressRow->objectName(), QStringLiteral("horizontalLayout_2"));
+    QCOMPARE(progressRow->count(), 2);
+    QCOMPARE(progressRow->itemAt(0)->widget(), child<QLabel>(window, "label"));
+    QCOMPARE(progressRow->itemAt(1)->widget(), child<QProgressBar>(window, "Install_ProgressBar"));
+
+    QLayout* emptyRow = column->itemAt(1)->layout();
+    QCOMPARE(emptyRow->objectName(), QStringLiteral("horizontalLayout_5"));
+    QCOMPARE(emptyRow->count(), 0);
+
+    QCOMPARE(column->itemAt(2)->widget(), child<QTableWidget>(window, "Install_SetupInfo"));
+
+    QLayout* buttonRow = column->itemAt(3)->layout();
+    QCOMPARE(buttonRow->objectName(), QStringLiteral("horizontalLayout"));
+    QCOMPARE(buttonRow->count(), 2);
+    QCOMPARE(buttonRow->itemAt(0)->widget(), child<QPushButton>(window, "Install_PushButton"));
+    QCOMPARE(buttonRow->itemAt(1)->widget(), child<QPushButton>(window, "UnInstall_PushButton"));
+
+    for (const char* name : {"label", "Install_ProgressBar", "Install_SetupInfo", "Install_PushButton",
+                             "UnInstall_PushButton"})
+        QCOMPARE(child<QWidget>(window, name)->parentWidget(), central);
+}
+
+void TestKestrune::formTextsAndMetrics()
+{
+    Kestrune window;
+    QCOMPARE(window.size(), QSize(600, 519));
+    QCOMPARE(window.windowTitle(), QStringLiteral("Tavrelillustrator(AI)插件安装程序"));
+    QCOMPARE(child<QLabel>(window, "label")->text(), QStringLiteral("  安装进度"));
+    QCOMPARE(child<QPushButton>(window, "Install_PushButton")->text(), QStringLiteral("安装"));
+    QCOMPARE(child<QPushButton>(window, "UnInstall_PushButton")->text(), QStringLiteral("卸载"));
+    QVERIFY(window.statusBar()->currentMessage().isEmpty());
+
+    auto* bar = child<QProgressBar>(window, "Install_ProgressBar");
+    QCOMPARE(bar->value(), 0);
+    QCOMPARE(bar->minimum(), 0);
+    QCOMPARE(bar->maximum(), 100);
+
+    QCOMPARE(window.centralWidget()->layout()->contentsMargins(), QMargins(11, 11, 11, 11));
+    for (const char* name : {"horizontalLayout_3", "WindowLayout", "horizontalLayout_2", "horizontalLayout_5",
+                             "horizontalLayout"}) {
+        auto* layout = child<QLayout>(window, name);
+        QCOMPARE(layout->spacing(), 6);
+        if (qstrcmp(name, "horizontalLayout_3") != 0)
+            QCOMPARE(layout->contentsMargins(), QMargins());
+    }
+    for (const char* name : {"Install_PushButton", "UnInstall_PushButton"}) {
+        const QSizePolicy policy = child<QPushButton>(window, name)->sizePolicy();
+        QCOMPARE(policy.horizontalPolicy(), QSizePolicy::Fixed);
+        QCOMPARE(policy.verticalPolicy(), QSizePolicy::Fixed);
+        QCOMPARE(policy.horizontalStretch(), 0);
+        QCOMPARE(policy.verticalStretch(), 0);
+    }
+}
+
+void TestKestrune::tableAfterConstruction()
+{
+    Kestrune window;
+    auto* table = child<QTableWidget>(window, "Install_SetupInfo");
+    QCOMPARE(table->columnCount(), 2);
+    QCOMPARE(table->horizontalHeaderItem(0)->text(), QStringLiteral("版本名称"));
+    QCOMPARE(table->horizontalHeaderItem(1)->text(), QStringLiteral("安装|卸载"));
+    QVERIFY(table->verticalHeader()->isHidden());
+    QCOMPARE(table->editTriggers(), QAbstractItemView::NoEditTriggers);
+    QCOMPARE(table->selectionMode(), QAbstractItemView::SingleSelection);
+    QCOMPARE(table->selectionBehavior(), QAbstractItemView::SelectRows);
+    QVERIFY(table->showGrid());
+    QCOMPARE(table->styleSheet(), QStringLiteral("selection-background-color:lightblue;"));
+    QCOMPARE(table->horizontalHeader()->styleSheet(), QStringLiteral("QHeaderView::section{background:skyblue;}"));
+    QVERIFY(!table->horizontalHeader()->highlightSections());
+    QVERIFY(table->horizontalHeader()->stretchLastSection());
+    QCOMPARE(table->horizontalHeader()->sectionResizeMode(0), QHeaderView::Stretch);
+    QCOMPARE(table->horizontalHeader()->sectionResizeMode(1), QHeaderView::Stretch);
+
+    QCOMPARE(table->rowCount(), 1);
+    QCOMPARE(table->item(0, 0)->text(), QStringLiteral("Tavrel插件"));
+    QCOMPARE(table->item(0, 0)->textAlignment(), int(Qt::AlignCenter));
+    QCOMPARE(table->item(0, 1), nullptr);
+    QCheckBox* box = rowCheckBox(window, 0);
+    QVERIFY(box);
+    QVERIFY(box->isChecked());
+    QVERIFY(box->text().isEmpty());
+    QLayout* cellLayout = table->cellWidget(0, 1)->layout();
+    QCOMPARE(cellLayout->contentsMargins(), QMargins(0, 0, 10, 0));
+    QCOMPARE(cellLayout->itemAt(0)->alignment(), Qt::AlignCenter);
+
+    QVERIFY(catalogue());
+    QCOMPARE(catalogue()->size(), 1);
+}
+
+void TestKestrune::resizeGrowsTableOnly()
+{
+    Kestrune window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto* table = child<QTableWidget>(window, "Install_SetupInfo");
+    auto* install = child<QPushButton>(window, "Install_PushButton");
+    const QSize tableBefore = table->size();
+    const QSize buttonBefore = install->size();
+    window.resize(900, 800);
+    QTRY_VERIFY(table->width() > tableBefore.width());
+    QVERIFY(table->height() > tableBefore.height());
+    QCOMPARE(install->size(), buttonBefore);
+}
+
+void TestKestrune::installThenUninstallThroughButtons()
+{
+    Kestrune window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto* worker = window.findChild<AInstallThread*>();
+    NoticeCloser closer;
+
+    click(window, "Install_PushButton");
+    QTRY_COMPARE(closer.notices, QList<Notice>{notice("Tavrel插件安装完毕!")});
+    QTRY_VERIFY(worker->isFinished());
+    QCOMPARE(snapshot(installed()), m_payloadExtension);
+    QVERIFY(debugModeWritten());
+    QCOMPARE(child<QProgressBar>(window, "Install_ProgressBar")->value(), 100);
+    QVERIFY(QDir(m_home.filePath("tmp")).isEmpty());
+
+    const QMap<QString, QByteArray> settings = snapshot(m_home.filePath("config"));
+    click(window, "UnInstall_PushButton");
+    QTRY_COMPARE(closer.notices.size(), 2);
+    QCOMPARE(closer.notices.last(), notice("Tavrel插件卸载完毕!"));
+    QTRY_VERIFY(worker->isFinished());
+    QVERIFY(!QFileInfo::exists(installed()));
+    QVERIFY(QFileInfo(extensions()).isDir());
+    QCOMPARE(snapshot(m_home.filePath("config")), settings);
+    QCOMPARE(window.findChildren<AInstallThread*>().size(), 1);
+}
+
+void TestKestrune::uncheckedRowChangesNothingOnDisk()
+{
+    Kestrune window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto* worker = window.findChild<AInstallThread*>();
+    NoticeCloser closer;
+    QCheckBox* box = rowCheckBox(window, 0);
+    QTest::mouseClick(box, Qt::LeftButton);
+    QVERIFY(!box->isChecked());
+
+    click(window, "Install_PushButton");
+    QTRY_COMPARE(closer.notices, QList<Notice>{notice("Tavrel插件安装完毕!")});
+    QTRY_VERIFY(worker->isFinished());
+    QVERIFY(!catalogue()->first().installSelected);
+    QVERIFY(!catalogue()->first().uninstallSelected);
+    QVERIFY(!QFileInfo::exists(extensions()));
+    // The host settings are written for every install, selected packages or not.
+    QVERIFY(debugModeWritten());
+
+    QVERIFY(QDir().mkpath(installed()));
+    click(window, "UnInstall_PushButton");
+    QTRY_COMPARE(closer.notices.size(), 2);
+    QCOMPARE(closer.notices.last(), notice("Tavrel插件卸载完毕!"));
+    QTRY_VERIFY(worker->isFinished());
+    QVERIFY(QFileInfo::exists(installed()));
+
+    // Checking the row again selects it for both jobs.
+    QTest::mouseClick(box, Qt::LeftButton);
+    click(window, "UnInstall_PushButton");
+    QTRY_COMPARE(closer.notices.size(), 3);
+    QTRY_VERIFY(worker->isFinished());
+    QVERIFY(catalogue()->first().installSelected);
+    QVERIFY(!QFileInfo::exists(installed()));
+}
+
+// A job that reports an error waits until its notice is closed; meanwhile the window must refuse new
+// commands and its own closing, and change nothing.
+void TestKestrune::busyWhileJobRuns()
+{
+    QVERIFY(QDir().mkpath(extensions()));
+    QVERIFY(writeFile(installed(), "in the way"));
+
+    Kestrune window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto* worker = window.findChild<AInstallThread*>();
+    auto* bar = child<QProgressBar>(window, "Install_ProgressBar");
+    bool closed = true;
+    NoticeCloser closer([&] {
+        QVERIFY(worker->isRunning());
+        QTest::mouseClick(rowCheckBox(window, 0), Qt::LeftButton);
+        click(window, "UnInstall_PushButton");
+        click(window, "Install_PushButton");
+        closed = window.close();
+    });
+
+    click(window, "Install_PushButton");
+    const Notice busy = notice("安装正在执行，请等待执行完毕!");
+    QTRY_COMPARE(closer.notices.size(), 4);
+    QCOMPARE(closer.notices,
+             (QList<Notice>{busy, busy, busy, notice("Tavrel插件安装失败!\n" + QDir::toNativeSeparators(installed()))}));
+    QTRY_VERIFY(worker->isFinished());
+    QVERIFY(!closed);
+    QVERIFY(window.isVisible());
+    QCOMPARE(worker->mode, QStringLiteral("install"));
+    QVERIFY(catalogue()->first().installSelected);
+    QVERIFY(catalogue()->first().uninstallSelected);
+    QCOMPARE(bar->value(), 10);
+    QCOMPARE(readFile(installed()), QByteArray("in the way"));
+
+    QVERIFY(window.close());
+}
+
+void TestKestrune::progressStep_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QList<int>>("values");
+    QTest::addColumn<int>("shown");
+    QTest::addColumn<QStringList>("notices");
+    QTest::newRow("99") << "install" << QList<int>{99} << 99 << QStringList();
+    QTest::newRow("above range") << "install" << QList<int>{40, 150} << 40 << QStringList();
+    QTest::newRow("below range") << "install" << QList<int>{40, -1} << 40 << QStringList();
+    QTest::newRow("lower value") << "install" << QList<int>{10, 0} << 0 << QStringList();
+    QTest::newRow("100 without mode") << QString() << QList<int>{100} << 100 << QStringList();
+    QTest::newRow("100 in another mode") << "Install" << QList<int>{100} << 100 << QStringList();
+    QTest::newRow("100 twice") << "install" << QList<int>{100, 100} << 100
+                               << QStringList{"Tavrel插件安装完毕!", "Tavrel插件安装完毕!"};
+    QTest::newRow("100 uninstall") << "uninstall" << QList<int>{100} << 100 << QStringList{"Tavrel插件卸载完毕!"};
+}
+
+void TestKestrune::progressStep()
+{
+    QFETCH(QString, mode);
+    QFETCH(QList<int>, values);
+    QFETCH(int, shown);
+    QFETCH(QStringList, notices);
+    Kestrune window;
+    window.findChild<AInstallThread*>()->mode = mode;
+    NoticeCloser closer;
+    for (int value : values)
+        window.ProgressStep(value);
+    QCOMPARE(child<QProgressBar>(window, "Install_ProgressBar")->value(), shown);
+    QStringList texts;
+    for (const Notice& shownNotice : closer.notices)
+        texts << shownNotice.text;
+    QCOMPARE(texts, notices);
+}
+
+void TestKestrune::errorMessageShowsNotice()
+{
+    Kestrune window;
+    NoticeCloser closer;
+    window.ReceiveMessage(R"({"state":"error","msg":"出错了"})");
+    window.ReceiveMessage(R"({"state":"info","msg":"不显示"})");
+    window.ReceiveMessage(QString(50000, '['));
+    QCOMPARE(closer.notices, QList<Notice>{notice("出错了")});
+}
+
+QTEST_MAIN(TestKestrune)
+#include "tst_kestrune.moc"
