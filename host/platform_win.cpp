@@ -4,8 +4,9 @@
 
 #include <cstdio>
 
-#include <shlobj.h>
 #include <windows.h>
+
+#include <shlobj.h>
 
 namespace platform {
 

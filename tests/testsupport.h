@@ -10,8 +10,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
-#include <QtTest>
 #include <QtGui/private/qzipwriter_p.h>
+#include <QtTest>
 
 #include <functional>
 

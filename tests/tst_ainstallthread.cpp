@@ -24,14 +24,15 @@ JobResult runJob(AInstallThread& thread, const QString& mode)
 {
     JobResult result;
     QObject context;
-    QObject::connect(&thread, &AInstallThread::progress, &context, [&](int value) { result.progress << value; },
-                     Qt::DirectConnection);
+    QObject::connect(
+        &thread, &AInstallThread::progress, &context, [&](int value) { result.progress << value; },
+        Qt::DirectConnection);
     QObject::connect(
         &thread, &AInstallThread::message, &context,
         [&](const QString& message) { result.notices << noticeForStatusMessage(message).value_or("<no notice>"); },
         Qt::DirectConnection);
-    QObject::connect(&thread, &AInstallThread::finished, &context, [&] { result.finished = true; },
-                     Qt::DirectConnection);
+    QObject::connect(
+        &thread, &AInstallThread::finished, &context, [&] { result.finished = true; }, Qt::DirectConnection);
     thread.mode = mode;
     thread.start();
     thread.wait();
@@ -215,20 +216,21 @@ void TestAInstallThread::installWithoutSourceRoot()
 void TestAInstallThread::installUsesFirstTopFolderAndOnlyFolders()
 {
     AInstallThread thread;
-    thread.setPayloadPath(archive("two-tops.zip", {{"B/", {}},
-                                                   {"B/Install/", {}},
-                                                   {"B/Install/FromB/", {}},
-                                                   {"B/Install/FromB/b.txt", "b"},
-                                                   {"A/", {}},
-                                                   {"A/Install/", {}},
-                                                   {"A/Install/FromA/", {}},
-                                                   {"A/Install/FromA/empty/", {}},
-                                                   {"A/Install/FromA/a.txt", "a"},
-                                                   {"A/Install/loose-file.txt", "not installed"}}));
+    thread.setPayloadPath(archive("two-tops.zip",
+                                  {{"B/", {}},
+                                   {"B/Install/", {}},
+                                   {"B/Install/FromB/", {}},
+                                   {"B/Install/FromB/b.txt", "b"},
+                                   {"A/", {}},
+                                   {"A/Install/", {}},
+                                   {"A/Install/FromA/", {}},
+                                   {"A/Install/FromA/empty/", {}},
+                                   {"A/Install/FromA/a.txt", "a"},
+                                   {"A/Install/loose-file.txt", "not installed"}}));
     const JobResult result = runJob(thread, "install");
     QCOMPARE(result.progress, QList<int>({10, 0, 100}));
-    QCOMPARE(snapshot(extensions()), (QMap<QString, QByteArray>{
-                                         {"FromA/", {}}, {"FromA/a.txt", "a"}, {"FromA/empty/", {}}}));
+    QCOMPARE(snapshot(extensions()),
+             (QMap<QString, QByteArray>{{"FromA/", {}}, {"FromA/a.txt", "a"}, {"FromA/empty/", {}}}));
     QCOMPARE(temporaryLeftovers(), QStringList());
 }
 
@@ -288,8 +290,8 @@ void TestAInstallThread::installFailureWhenOldTargetStays()
 #else
     QVERIFY(QDir().mkpath(installed() + "/locked"));
     QVERIFY(writeFile(installed() + "/locked/held.js", "held"));
-    QVERIFY(QFile::setPermissions(installed() + "/locked", QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther
-                                                               | QFile::ExeOther));
+    QVERIFY(QFile::setPermissions(installed() + "/locked",
+                                  QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
     QVERIFY(QFile::setPermissions(extensions(), QFile::Permissions(0x7777)));
     QVERIFY(QFile::setPermissions(installed(), QFile::Permissions(0x7777)));
 
@@ -357,8 +359,8 @@ void TestAInstallThread::uninstallReportsFolderThatStays()
     QVERIFY(QDir().mkpath(installed() + "/locked"));
     QVERIFY(QDir().mkpath(extensions() + "/Second"));
     QVERIFY(writeFile(installed() + "/locked/held.js", "held"));
-    QVERIFY(QFile::setPermissions(installed() + "/locked", QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther
-                                                               | QFile::ExeOther));
+    QVERIFY(QFile::setPermissions(installed() + "/locked",
+                                  QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
     QVERIFY(QFile::setPermissions(extensions(), QFile::Permissions(0x7777)));
     QVERIFY(QFile::setPermissions(installed(), QFile::Permissions(0x7777)));
     QVERIFY(QFile::setPermissions(extensions() + "/Second", QFile::Permissions(0x7777)));
@@ -404,10 +406,13 @@ void TestAInstallThread::stopRequestDoesNotShortenJob()
 {
     AInstallThread thread;
     QObject context;
-    connect(&thread, &AInstallThread::progress, &context, [&](int value) {
-        if (value == 10)
-            thread.stopImmediately();
-    }, Qt::DirectConnection);
+    connect(
+        &thread, &AInstallThread::progress, &context,
+        [&](int value) {
+            if (value == 10)
+                thread.stopImmediately();
+        },
+        Qt::DirectConnection);
     const JobResult result = runJob(thread, "install");
     QCOMPARE(result.progress, QList<int>({10, 0, 100}));
     QCOMPARE(snapshot(installed()), m_payloadExtension);

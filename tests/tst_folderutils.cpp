@@ -217,8 +217,7 @@ void TestFolderUtils::copyFolderStopsAtLinkLoop()
 
     QVERIFY(copyFolder(dir.filePath("src"), dir.filePath("dst"), true));
     // The link back up is not followed; a link to a folder elsewhere in the tree is an ordinary folder.
-    QCOMPARE(tree(dir.filePath("dst")),
-             QStringList({"a/", "a/b/", "a/b/f.txt", "sibling/", "sibling/f.txt"}));
+    QCOMPARE(tree(dir.filePath("dst")), QStringList({"a/", "a/b/", "a/b/f.txt", "sibling/", "sibling/f.txt"}));
 #endif
 }
 

@@ -24,8 +24,7 @@ namespace {
 
 const char* const kExtensionName = "TavrelPlugins8801";
 
-template<typename T>
-T* child(QObject& window, const char* name)
+template<typename T> T* child(QObject& window, const char* name)
 {
     T* found = window.findChild<T*>(QString::fromLatin1(name));
     if (!found)
@@ -146,8 +145,8 @@ void TestKestrune::formTree()
     QCOMPARE(buttonRow->itemAt(0)->widget(), child<QPushButton>(window, "Install_PushButton"));
     QCOMPARE(buttonRow->itemAt(1)->widget(), child<QPushButton>(window, "UnInstall_PushButton"));
 
-    for (const char* name : {"label", "Install_ProgressBar", "Install_SetupInfo", "Install_PushButton",
-                             "UnInstall_PushButton"})
+    for (const char* name :
+         {"label", "Install_ProgressBar", "Install_SetupInfo", "Install_PushButton", "UnInstall_PushButton"})
         QCOMPARE(child<QWidget>(window, name)->parentWidget(), central);
 }
 
@@ -167,8 +166,8 @@ void TestKestrune::formTextsAndMetrics()
     QCOMPARE(bar->maximum(), 100);
 
     QCOMPARE(window.centralWidget()->layout()->contentsMargins(), QMargins(11, 11, 11, 11));
-    for (const char* name : {"horizontalLayout_3", "WindowLayout", "horizontalLayout_2", "horizontalLayout_5",
-                             "horizontalLayout"}) {
+    for (const char* name :
+         {"horizontalLayout_3", "WindowLayout", "horizontalLayout_2", "horizontalLayout_5", "horizontalLayout"}) {
         auto* layout = child<QLayout>(window, name);
         QCOMPARE(layout->spacing(), 6);
         if (qstrcmp(name, "horizontalLayout_3") != 0)
@@ -320,8 +319,9 @@ void TestKestrune::busyWhileJobRuns()
     click(window, "Install_PushButton");
     const Notice busy = notice("安装正在执行，请等待执行完毕!");
     QTRY_COMPARE(closer.notices.size(), 4);
-    QCOMPARE(closer.notices,
-             (QList<Notice>{busy, busy, busy, notice("Tavrel插件安装失败!\n" + QDir::toNativeSeparators(installed()))}));
+    QCOMPARE(
+        closer.notices,
+        (QList<Notice>{busy, busy, busy, notice("Tavrel插件安装失败!\n" + QDir::toNativeSeparators(installed()))}));
     QTRY_VERIFY(worker->isFinished());
     QVERIFY(!closed);
     QVERIFY(window.isVisible());

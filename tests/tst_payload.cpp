@@ -91,7 +91,7 @@ void TestPayload::archiveMeetsFormat()
     const int end = zip.size() - 22;
     QCOMPARE(u32(zip, end), 0x06054b50u);
     QCOMPARE(u16(zip, end + 20), quint16(0)); // no comment, so the record really is last
-    QCOMPARE(u16(zip, end + 4), quint16(0));  // single disk
+    QCOMPARE(u16(zip, end + 4), quint16(0)); // single disk
     const int count = u16(zip, end + 10);
     const int centralSize = int(u32(zip, end + 12));
     int at = int(u32(zip, end + 16));

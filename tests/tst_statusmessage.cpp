@@ -42,8 +42,8 @@ void TestStatusMessage::decision_data()
     QTest::newRow("state with escaped NUL") << R"({"state":"error\u0000x","msg":"m"})" << shows("m");
     QTest::newRow("comments around") << "/* note */ {\"state\":\"error\",\"msg\":\"m\"} // end" << shows("m");
     QTest::newRow("trailing text") << R"({"state":"error","msg":"m"} and more)" << shows("m");
-    QTest::newRow("raw NUL cuts the document") << QString("{\"state\":\"error\"") + QChar(0) + ",\"msg\":\"m\"}"
-                                                << none;
+    QTest::newRow("raw NUL cuts the document")
+        << QString("{\"state\":\"error\"") + QChar(0) + ",\"msg\":\"m\"}" << none;
     QTest::newRow("empty") << "" << none;
     QTest::newRow("not JSON") << "error" << none;
     QTest::newRow("unterminated") << R"({"state":"error","msg":"m")" << none;
