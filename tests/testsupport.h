@@ -18,8 +18,51 @@
 #ifdef Q_OS_UNIX
 #include <unistd.h>
 #endif
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
+#include "host/folderutils.h"
 
 namespace testsupport {
+
+// Points the settings store, the temporary folder and (outside Windows) the extensions folder into home, and
+// returns the extensions folder. Under Windows the extensions folder is the shell's, inside the throwaway
+// Wine prefix that the Windows tests run in. Call before anything asks for the extensions folder.
+inline QString isolateFolders(const QString& home)
+{
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home + "/data"));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + "/config"));
+    QDir(home).mkpath("tmp");
+    const QByteArray temporary = QFile::encodeName(QDir::toNativeSeparators(home + "/tmp"));
+    qputenv("TMPDIR", temporary);
+    qputenv("TMP", temporary);
+    qputenv("TEMP", temporary);
+    return QString::fromLocal8Bit(extensionsFolderPath());
+}
+
+// Hidden as the platform sees it: a dot name is enough outside Windows.
+inline bool makeHidden(const QString& path)
+{
+#ifdef Q_OS_WIN
+    return SetFileAttributesW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16()),
+                              FILE_ATTRIBUTE_HIDDEN);
+#else
+    return QFileInfo(path).fileName().startsWith('.');
+#endif
+}
+
+// Shows a window and waits until it is on screen. The minimal platform never exposes a window, but its
+// widgets take events all the same.
+inline bool showWindow(QWidget& window)
+{
+    window.show();
+    if (QGuiApplication::platformName() == QLatin1String("minimal")) {
+        QCoreApplication::processEvents();
+        return window.isVisible();
+    }
+    return QTest::qWaitForWindowExposed(&window);
+}
 
 inline bool writeFile(const QString& path, const QByteArray& data)
 {

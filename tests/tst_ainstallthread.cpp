@@ -72,13 +72,16 @@ private slots:
     void destructorWritesDebugLine();
 
 private:
-    QString extensions() const { return m_home.filePath("data/Adobe/CEP/extensions"); }
+    QString extensions() const { return m_extensions; }
+    // Two levels above the extensions folder: what the tests may touch around it.
+    QString base() const { return QDir::cleanPath(m_extensions + "/../.."); }
     QString installed() const { return extensions() + "/" + kExtensionName; }
     QStringList temporaryLeftovers() const;
     void useCatalogueOf(int records);
     QString archive(const QString& name, const QList<QPair<QString, QByteArray>>& entries);
 
     QTemporaryDir m_home;
+    QString m_extensions;
     QMap<QString, QByteArray> m_payloadExtension;
 };
 
@@ -87,11 +90,13 @@ void TestAInstallThread::initTestCase()
     QVERIFY2(m_home.isValid(), qPrintable(m_home.errorString()));
     // Open to every user, so that the tests that drop root's privileges can still work in it.
     QVERIFY(QFile::setPermissions(m_home.path(), QFile::Permissions(0x7777)));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.filePath("data")));
-    qputenv("TMPDIR", QFile::encodeName(m_home.filePath("tmp")));
-    QCOMPARE(QString::fromLocal8Bit(extensionsFolderPath()), extensions());
+    m_extensions = isolateFolders(m_home.path());
+#ifndef Q_OS_WIN
+    QCOMPARE(m_extensions, m_home.filePath("data/Adobe/CEP/extensions"));
+#endif
 
     QTemporaryDir unpacked;
+    QVERIFY2(unpacked.isValid(), qPrintable(unpacked.errorString()));
     QVERIFY(extractArchive(payloadArchivePath(), unpacked.path()));
     m_payloadExtension = snapshot(unpacked.filePath(QStringLiteral("Install/Install/") + kExtensionName));
     QVERIFY(m_payloadExtension.contains("CSXS/manifest.xml"));
@@ -99,7 +104,8 @@ void TestAInstallThread::initTestCase()
 
 void TestAInstallThread::init()
 {
-    QDir(m_home.filePath("data")).removeRecursively();
+    QFile::remove(base()); // a blocker file left by a failure test
+    QDir(base()).removeRecursively();
     QDir(m_home.filePath("tmp")).removeRecursively();
     QDir(m_home.filePath("archives")).removeRecursively();
     QVERIFY(QDir(m_home.path()).mkdir("tmp"));
@@ -265,7 +271,7 @@ void TestAInstallThread::installFailureStopsJob_data()
     QTest::addColumn<QString>("failedPath");
     QTest::newRow("file where the extension goes") << installed() << installed();
     QTest::newRow("file where the extensions folder goes") << extensions() << extensions();
-    QTest::newRow("file where a parent goes") << m_home.filePath("data/Adobe") << extensions();
+    QTest::newRow("file where a parent goes") << base() << extensions();
 }
 
 void TestAInstallThread::installFailureStopsJob()
@@ -331,14 +337,16 @@ void TestAInstallThread::uninstallRemovesOnlyNamedFolders()
     QVERIFY(QFile::setPermissions(installed() + "/nested/deeper/readonly.txt", QFile::ReadOwner));
     QVERIFY(QDir().mkpath(extensions() + "/Second"));
     QVERIFY(QDir().mkpath(extensions() + "/Unrelated"));
+#ifndef Q_OS_WIN
     QVERIFY(writeFile(extensions() + "/..\\x", "odd name"));
-    QVERIFY(writeFile(m_home.filePath("data/Adobe/sentinel"), "s"));
+#endif
+    QVERIFY(writeFile(base() + "/sentinel", "s"));
     catalogue()->first().installedFolders = installedFolders;
 
-    QMap<QString, QByteArray> expected = snapshot(m_home.filePath("data"));
+    QMap<QString, QByteArray> expected = snapshot(base());
     for (const QString& folder : removed) {
         for (const QString& key : expected.keys()) {
-            if (key.startsWith("Adobe/CEP/extensions/" + folder))
+            if (key.startsWith("CEP/extensions/" + folder))
                 expected.remove(key);
         }
     }
@@ -347,7 +355,7 @@ void TestAInstallThread::uninstallRemovesOnlyNamedFolders()
     const JobResult result = runJob(thread, "uninstall");
     QCOMPARE(result.progress, QList<int>({0, 100}));
     QCOMPARE(result.notices, QStringList());
-    QCOMPARE(snapshot(m_home.filePath("data")), expected);
+    QCOMPARE(snapshot(base()), expected);
     QVERIFY(QFileInfo(extensions()).isDir());
 }
 

@@ -99,10 +99,12 @@ void TestCatalogue::setSelectionByName_data()
     QTest::newRow("trailing space") << QByteArray(exact + ' ') << false;
     QTest::newRow("empty") << QByteArray() << false;
     // The same text in a code page other than the local one must not match.
-    const bool localIsGbk = QTextCodec::codecForLocale()->name() == "GBK";
-    const char* other = localIsGbk ? "UTF-8" : "GBK";
-    if (QTextCodec* codec = QTextCodec::codecForName(other))
-        QTest::newRow("other code page") << codec->fromUnicode(QStringLiteral("Tavrel插件")) << false;
+    for (const char* other : {"GBK", "UTF-8"}) {
+        QTextCodec* codec = QTextCodec::codecForName(other);
+        const QByteArray encoded = codec ? codec->fromUnicode(QStringLiteral("Tavrel插件")) : QByteArray();
+        if (!encoded.isEmpty() && encoded != exact)
+            QTest::newRow(qPrintable(QStringLiteral("other code page %1").arg(other))) << encoded << false;
+    }
 }
 
 void TestCatalogue::setSelectionByName()

@@ -1,23 +1,15 @@
 #include "host/folderutils.h"
 
+#include "testsupport.h"
+
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
+using testsupport::readFile;
+using testsupport::writeFile;
+
 namespace {
-
-void writeFile(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-    file.write(data);
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 // Every file and folder below root, as relative paths; folders end with "/".
 QStringList tree(const QString& root)
@@ -69,7 +61,8 @@ void TestFolderUtils::extensionsFolderPathIsCachedAndUnderCommonFiles()
     QVERIFY(first);
     QCOMPARE(extensionsFolderPath(), first);
 #ifdef Q_OS_WIN
-    QVERIFY(QByteArray(first).endsWith("\\Adobe\\CEP\\extensions"));
+    // From the shell: the 64-bit Common Files folder of the (Wine) system drive.
+    QCOMPARE(QByteArray(first), QByteArray("C:\\Program Files\\Common Files\\Adobe\\CEP\\extensions"));
 #else
     QCOMPARE(QString::fromLocal8Bit(first), m_home.filePath("data/Adobe/CEP/extensions"));
 #endif
@@ -81,6 +74,7 @@ void TestFolderUtils::listSubfoldersOrderAndFilter()
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     for (const char* name : {"b", "Z", "a", ".hidden"})
         QVERIFY(QDir(dir.path()).mkdir(name));
+    QVERIFY(testsupport::makeHidden(dir.filePath(".hidden")));
     writeFile(dir.filePath("A-file"), "x");
     QCOMPARE(listSubfolders(dir.path(), "Short"), QStringList({"Z", "a", "b"}));
 }
@@ -149,6 +143,8 @@ void TestFolderUtils::copyFolderCopiesTree()
     writeFile(dir.filePath("src/index.html"), "<html>");
     writeFile(dir.filePath("src/css/a.css"), QByteArray(100000, 'c'));
     writeFile(dir.filePath("src/.hidden"), "secret");
+    QVERIFY(testsupport::makeHidden(dir.filePath("src/.hidden")));
+    QVERIFY(testsupport::makeHidden(dir.filePath("src/.git")));
 
     QVERIFY(copyFolder(dir.filePath("src"), dir.filePath("dst"), false));
     QCOMPARE(tree(dir.filePath("dst")), QStringList({"css/", "css/a.css", "index.html", "jsx/"}));

@@ -1,9 +1,66 @@
 #include "host/hostsettings.h"
 #include "host/platform.h"
 
+#include "testsupport.h"
+
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
+
+namespace {
+
+struct StoredValue
+{
+    bool found = false;
+    bool isString = false;
+    QString text;
+};
+
+#ifdef Q_OS_WIN
+std::wstring csxsSubKey(int version)
+{
+    return L"Software\\Adobe\\CSXS." + std::to_wstring(version);
+}
+#endif
+
+// Reads a value back from the store itself: the registry under Windows, the INI file elsewhere.
+StoredValue readBack(int version, const QString& name)
+{
+    StoredValue stored;
+#ifdef Q_OS_WIN
+    DWORD type = 0;
+    wchar_t data[64] = {};
+    DWORD size = sizeof(data);
+    const LSTATUS status = RegGetValueW(HKEY_CURRENT_USER, csxsSubKey(version).c_str(),
+                                        reinterpret_cast<const wchar_t*>(name.utf16()), RRF_RT_ANY, &type, data, &size);
+    stored.found = status == ERROR_SUCCESS;
+    stored.isString = stored.found && type == REG_SZ;
+    if (stored.isString)
+        stored.text = QString::fromWCharArray(data);
+#else
+    const QVariant value = platform::openHostSettings(csxsKeyPath(version))->value(name);
+    stored.found = value.isValid();
+    stored.isString = value.userType() == QMetaType::QString;
+    stored.text = value.toString();
+#endif
+    return stored;
+}
+
+// A number stored under the name before the installer runs.
+void storeNumber(int version, const QString& name)
+{
+#ifdef Q_OS_WIN
+    const DWORD zero = 0;
+    QCOMPARE(RegSetKeyValueW(HKEY_CURRENT_USER, csxsSubKey(version).c_str(),
+                             reinterpret_cast<const wchar_t*>(name.utf16()), REG_DWORD, &zero, sizeof(zero)),
+             LSTATUS(ERROR_SUCCESS));
+    QVERIFY(readBack(version, name).found && !readBack(version, name).isString);
+#else
+    writeHostSetting(csxsKeyPath(version), name, QVariant(0));
+#endif
+}
+
+} // namespace
 
 class TestHostSettings : public QObject
 {
@@ -17,31 +74,27 @@ private slots:
     void storeLocation();
 
 private:
-    static QVariant read(int version, const QString& name);
     QTemporaryDir m_home;
     QTemporaryDir m_work;
 };
-
-QVariant TestHostSettings::read(int version, const QString& name)
-{
-    return platform::openHostSettings(csxsKeyPath(version))->value(name);
-}
 
 void TestHostSettings::initTestCase()
 {
     QVERIFY2(m_home.isValid(), qPrintable(m_home.errorString()));
     QVERIFY2(m_work.isValid(), qPrintable(m_work.errorString()));
-#ifdef Q_OS_WIN
-    QSKIP("The registry is covered by the Windows-only tests");
-#endif
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.path()));
+    testsupport::isolateFolders(m_home.path());
     // Nothing may land in the working folder.
     QVERIFY(QDir::setCurrent(m_work.path()));
 }
 
 void TestHostSettings::init()
 {
-    QDir(m_home.filePath("Software")).removeRecursively();
+#ifdef Q_OS_WIN
+    for (int version = kFirstCsxsVersion - 1; version <= kLastCsxsVersion + 1; ++version)
+        RegDeleteTreeW(HKEY_CURRENT_USER, csxsSubKey(version).c_str());
+#else
+    QDir(m_home.filePath("config")).removeRecursively();
+#endif
 }
 
 void TestHostSettings::writesEveryVersion()
@@ -51,50 +104,58 @@ void TestHostSettings::writesEveryVersion()
     enableHostDebugMode();
     for (int version = kFirstCsxsVersion; version <= kLastCsxsVersion; ++version) {
         for (const char* name : {"LogLevel", "PlayerDebugMode"}) {
-            const QVariant value = read(version, name);
-            QCOMPARE(value.userType(), int(QMetaType::QString));
-            QCOMPARE(value.toString(), QStringLiteral("1"));
+            const StoredValue value = readBack(version, name);
+            QVERIFY2(value.found && value.isString, qPrintable(csxsKeyPath(version) + " " + name));
+            QCOMPARE(value.text, QStringLiteral("1"));
         }
     }
-    for (int untouched : {2, 13})
-        QVERIFY(!read(untouched, "PlayerDebugMode").isValid());
+    for (int untouched : {2, 13}) {
+        QVERIFY(!readBack(untouched, "LogLevel").found);
+        QVERIFY(!readBack(untouched, "PlayerDebugMode").found);
+    }
 }
 
 void TestHostSettings::replacesNumberAndKeepsOtherValues()
 {
-    writeHostSetting(csxsKeyPath(9), "PlayerDebugMode", QVariant(0));
+    storeNumber(9, "PlayerDebugMode");
     writeHostSetting(csxsKeyPath(9), "Other", QVariant(QStringLiteral("kept")));
     enableHostDebugMode();
-    QCOMPARE(read(9, "PlayerDebugMode"), QVariant(QStringLiteral("1")));
-    QCOMPARE(read(9, "Other"), QVariant(QStringLiteral("kept")));
+    const StoredValue mode = readBack(9, "PlayerDebugMode");
+    QVERIFY(mode.isString);
+    QCOMPARE(mode.text, QStringLiteral("1"));
+    QCOMPARE(readBack(9, "Other").text, QStringLiteral("kept"));
 }
 
 void TestHostSettings::secondCallChangesNothing()
 {
     enableHostDebugMode();
-    QFile file(m_home.filePath("Software/Adobe/CSXS.12.ini"));
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray once = file.readAll();
-    file.close();
-
+    const std::unique_ptr<QSettings> store = platform::openHostSettings(csxsKeyPath(12));
+    const QStringList keys = store->allKeys();
     enableHostDebugMode();
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(file.readAll(), once);
-    QVERIFY(once.contains("LogLevel=1"));
-    QVERIFY(once.contains("PlayerDebugMode=1"));
+    store->sync();
+    QCOMPARE(store->allKeys(), keys);
+    QCOMPARE(keys.size(), 2);
+    for (const QString& key : keys)
+        QCOMPARE(readBack(12, key).text, QStringLiteral("1"));
 }
 
 void TestHostSettings::storeLocation()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Under Windows the store is the registry");
+#else
     enableHostDebugMode();
-    const QStringList keys = QDir(m_home.filePath("Software/Adobe")).entryList(QDir::Files, QDir::Name);
+    const QStringList keys =
+        QDir(m_home.filePath("config/Software/Adobe")).entryList(QDir::Files, QDir::Name | QDir::IgnoreCase);
     QCOMPARE(keys.size(), 10);
+    QCOMPARE(keys.first(), QStringLiteral("CSXS.10.ini"));
     QVERIFY(keys.contains("CSXS.3.ini"));
-    QVERIFY(keys.contains("CSXS.12.ini"));
+    QVERIFY(testsupport::readFile(m_home.filePath("config/Software/Adobe/CSXS.3.ini")).contains("PlayerDebugMode=1"));
     QVERIFY(QDir(m_work.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
     QDirIterator it(m_home.path(), QDirIterator::Subdirectories);
     while (it.hasNext())
         QVERIFY2(!it.next().contains('\\'), qPrintable(it.filePath()));
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestHostSettings)

@@ -2,6 +2,7 @@
 #include "catalogue/plugincatalogue.h"
 #include "host/folderutils.h"
 #include "host/hostsettings.h"
+#include "host/platform.h"
 #include "resources/payload.h"
 #include "worker/ainstallthread.h"
 
@@ -62,29 +63,32 @@ private slots:
     void errorMessageShowsNotice();
 
 private:
-    QString extensions() const { return m_home.filePath("data/Adobe/CEP/extensions"); }
+    QString extensions() const { return m_extensions; }
     QString installed() const { return extensions() + "/" + kExtensionName; }
     bool debugModeWritten() const;
 
     QTemporaryDir m_home;
+    QString m_extensions;
     QMap<QString, QByteArray> m_payloadExtension;
 };
 
 void TestKestrune::initTestCase()
 {
     QVERIFY2(m_home.isValid(), qPrintable(m_home.errorString()));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(m_home.filePath("data")));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_home.filePath("config")));
-    qputenv("TMPDIR", QFile::encodeName(m_home.filePath("tmp")));
-    QCOMPARE(QString::fromLocal8Bit(extensionsFolderPath()), extensions());
+    m_extensions = isolateFolders(m_home.path());
+#ifndef Q_OS_WIN
+    QCOMPARE(m_extensions, m_home.filePath("data/Adobe/CEP/extensions"));
+#endif
 
     QTemporaryDir unpacked;
+    QVERIFY2(unpacked.isValid(), qPrintable(unpacked.errorString()));
     QVERIFY(extractArchive(payloadArchivePath(), unpacked.path()));
     m_payloadExtension = snapshot(unpacked.filePath(QStringLiteral("Install/Install/") + kExtensionName));
 }
 
 void TestKestrune::init()
 {
+    QDir(m_extensions).removeRecursively();
     for (const char* folder : {"data", "config", "tmp"}) {
         QDir(m_home.filePath(folder)).removeRecursively();
         QVERIFY(QDir(m_home.path()).mkdir(folder));
@@ -93,17 +97,12 @@ void TestKestrune::init()
 
 bool TestKestrune::debugModeWritten() const
 {
-#ifdef Q_OS_WIN
-    return true; // the registry is checked by the Windows-only tests
-#else
     for (int version = kFirstCsxsVersion; version <= kLastCsxsVersion; ++version) {
-        QSettings settings(m_home.filePath(QStringLiteral("config/Software/Adobe/CSXS.%1.ini").arg(version)),
-                           QSettings::IniFormat);
-        if (settings.value("LogLevel") != QVariant("1") || settings.value("PlayerDebugMode") != QVariant("1"))
+        const std::unique_ptr<QSettings> settings = platform::openHostSettings(csxsKeyPath(version));
+        if (settings->value("LogLevel") != QVariant("1") || settings->value("PlayerDebugMode") != QVariant("1"))
             return false;
     }
     return true;
-#endif
 }
 
 void TestKestrune::formTree()
@@ -220,8 +219,7 @@ void TestKestrune::tableAfterConstruction()
 void TestKestrune::resizeGrowsTableOnly()
 {
     Kestrune window;
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(showWindow(window));
     auto* table = child<QTableWidget>(window, "Install_SetupInfo");
     auto* install = child<QPushButton>(window, "Install_PushButton");
     const QSize tableBefore = table->size();
@@ -235,8 +233,7 @@ void TestKestrune::resizeGrowsTableOnly()
 void TestKestrune::installThenUninstallThroughButtons()
 {
     Kestrune window;
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(showWindow(window));
     auto* worker = window.findChild<AInstallThread*>();
     NoticeCloser closer;
 
@@ -262,8 +259,7 @@ void TestKestrune::installThenUninstallThroughButtons()
 void TestKestrune::uncheckedRowChangesNothingOnDisk()
 {
     Kestrune window;
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(showWindow(window));
     auto* worker = window.findChild<AInstallThread*>();
     NoticeCloser closer;
     QCheckBox* box = rowCheckBox(window, 0);
@@ -303,8 +299,7 @@ void TestKestrune::busyWhileJobRuns()
     QVERIFY(writeFile(installed(), "in the way"));
 
     Kestrune window;
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(showWindow(window));
     auto* worker = window.findChild<AInstallThread*>();
     auto* bar = child<QProgressBar>(window, "Install_ProgressBar");
     bool closed = true;

@@ -1,0 +1,17 @@
+# Cross-build for 64-bit Windows with Debian's MinGW-w64 (POSIX threads) and the static Qt made by
+# scripts/windows-toolchain. Test programs run under Wine through tests/wine-run.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+
+set(KESTRUNE_QT_PREFIX /opt/qt5-mingw64 CACHE PATH "Static Qt and JsonCpp for x86_64-w64-mingw32")
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 ${KESTRUNE_QT_PREFIX})
+set(CMAKE_PREFIX_PATH ${KESTRUNE_QT_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../tests/wine-run")
