@@ -20,6 +20,10 @@ void writeExtensionsFolderPath(char* buf, std::size_t size);
 // character in file names, so nothing is converted.
 QString listingPath(QString path);
 
+// Whether the platform hides an entry of this name from folder listings by default: a dot name outside
+// Windows. (Under Windows hiding is an attribute, which extracted files never carry.)
+bool isHiddenName(const QString& name);
+
 // The settings store behind a full key path such as "HKEY_CURRENT_USER\Software\Adobe\CSXS.3".
 std::unique_ptr<QSettings> openHostSettings(const QString& keyPath);
 

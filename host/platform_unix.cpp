@@ -20,6 +20,11 @@ QString listingPath(QString path)
     return path;
 }
 
+bool isHiddenName(const QString& name)
+{
+    return name.startsWith(QLatin1Char('.'));
+}
+
 // "HKEY_CURRENT_USER\Software\Adobe\CSXS.3" becomes <config folder>/Software/Adobe/CSXS.3.ini: the root key
 // is the user's config folder ($XDG_CONFIG_HOME, else ~/.config), and each further key a sub-folder.
 std::unique_ptr<QSettings> openHostSettings(const QString& keyPath)

@@ -24,6 +24,11 @@ QString listingPath(QString path)
     return path.replace(QLatin1Char('/'), QLatin1Char('\\'));
 }
 
+bool isHiddenName(const QString&)
+{
+    return false;
+}
+
 std::unique_ptr<QSettings> openHostSettings(const QString& keyPath)
 {
     return std::make_unique<QSettings>(keyPath, QSettings::NativeFormat);

@@ -6,6 +6,9 @@
 
 #include "testsupport.h"
 
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -61,7 +64,12 @@ private slots:
     void installSkipsRecord();
     void installFailureStopsJob_data();
     void installFailureStopsJob();
-    void installFailureWhenOldTargetStays();
+    void oldFolderThatCannotBeRemovedGoesLater();
+    void installFaultMatrix_data();
+    void installFaultMatrix();
+    void writeLimitStopsInstall();
+    void killedInstallRecovers_data();
+    void killedInstallRecovers();
     void uninstallRemovesOnlyNamedFolders_data();
     void uninstallRemovesOnlyNamedFolders();
     void uninstallReportsFolderThatStays();
@@ -77,6 +85,10 @@ private:
     QString base() const { return QDir::cleanPath(m_extensions + "/../.."); }
     QString installed() const { return extensions() + "/" + kExtensionName; }
     QStringList temporaryLeftovers() const;
+    QStringList reservedLeftovers() const;
+    void makePreviousInstallation();
+    QString damagedPayload();
+    QString largePayload(int files, int fileSize);
     void useCatalogueOf(int records);
     QString archive(const QString& name, const QList<QPair<QString, QByteArray>>& entries);
 
@@ -118,6 +130,61 @@ void TestAInstallThread::init()
 QStringList TestAInstallThread::temporaryLeftovers() const
 {
     return QDir(m_home.filePath("tmp")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+}
+
+// Entries of the extensions folder that only the installer's own bookkeeping makes.
+QStringList TestAInstallThread::reservedLeftovers() const
+{
+    return QDir(extensions()).entryList({".kestrune*"}, QDir::AllEntries | QDir::Hidden | QDir::System);
+}
+
+// An older version of the extension: other contents, a file the payload lacks, a read-only file.
+void TestAInstallThread::makePreviousInstallation()
+{
+    QVERIFY(QDir().mkpath(installed() + "/CSXS"));
+    QVERIFY(QDir().mkpath(installed() + "/old/empty"));
+    QVERIFY(writeFile(installed() + "/CSXS/manifest.xml", "<ExtensionManifest Version=\"6.0\"/>"));
+    QVERIFY(writeFile(installed() + "/old/only-in-old.js", QByteArray(50000, 'o')));
+    QVERIFY(writeFile(installed() + "/readonly.txt", "r"));
+    QVERIFY(QFile::setPermissions(installed() + "/readonly.txt", QFile::ReadOwner | QFile::ReadOther));
+}
+
+// The built-in payload with one byte of a deflated entry's data flipped.
+QString TestAInstallThread::damagedPayload()
+{
+    QByteArray zip = readFile(payloadArchivePath());
+    const int header = zip.indexOf("Install/Install/TavrelPlugins8801/js/panel.js");
+    const int data = header + int(strlen("Install/Install/TavrelPlugins8801/js/panel.js")) + 40;
+    if (header < 30 || zip.at(header - 30 + 8) != 8)
+        return QString(); // not the deflated local entry the damage is meant for
+    zip[data] = char(zip.at(data) ^ 0x10);
+    const QString path = m_home.filePath("archives/damaged.zip");
+    return writeFile(path, zip) ? path : QString();
+}
+
+// An archive laid out as the built-in one, with many larger files (half of them incompressible), written
+// once per test run.
+QString TestAInstallThread::largePayload(int files, int fileSize)
+{
+    QList<QPair<QString, QByteArray>> entries{{"Install/", {}}, {"Install/Install/", {}}};
+    const QString root = QStringLiteral("Install/Install/") + kExtensionName + "/";
+    entries.append({root, {}});
+    entries.append({root + "CSXS/", {}});
+    entries.append({root + "CSXS/manifest.xml", "<ExtensionManifest Version=\"7.0\"/>"});
+    QRandomGenerator random(42);
+    for (int i = 0; i < files; ++i) {
+        const QString folder = root + QStringLiteral("data%1/").arg(i % 10);
+        if (i < 10)
+            entries.append({folder, {}});
+        QByteArray contents(fileSize, Qt::Uninitialized);
+        if (i % 2)
+            random.fillRange(reinterpret_cast<quint32*>(contents.data()), fileSize / 4);
+        else
+            contents.fill(char('a' + i % 26));
+        entries.append({folder + QStringLiteral("file%1.bin").arg(i), contents});
+    }
+    const QString path = QDir::temp().filePath(QStringLiteral("../large-%1-%2.zip").arg(files).arg(fileSize));
+    return writeZip(path, entries) ? QDir::cleanPath(path) : QString();
 }
 
 void TestAInstallThread::useCatalogueOf(int records)
@@ -289,17 +356,18 @@ void TestAInstallThread::installFailureStopsJob()
     QCOMPARE(temporaryLeftovers(), QStringList());
 }
 
-void TestAInstallThread::installFailureWhenOldTargetStays()
+void TestAInstallThread::oldFolderThatCannotBeRemovedGoesLater()
 {
 #ifdef Q_OS_WIN
     QSKIP("Needs POSIX folder permissions");
 #else
     QVERIFY(QDir().mkpath(installed() + "/locked"));
     QVERIFY(writeFile(installed() + "/locked/held.js", "held"));
-    QVERIFY(QFile::setPermissions(installed() + "/locked",
-                                  QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+    QVERIFY(QFile::setPermissions(installed() + "/locked", QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther
+                                                               | QFile::ExeOther));
     QVERIFY(QFile::setPermissions(extensions(), QFile::Permissions(0x7777)));
     QVERIFY(QFile::setPermissions(installed(), QFile::Permissions(0x7777)));
+    const QString aside = extensions() + "/.kestrune-previous/" + kExtensionName;
 
     JobResult result;
     {
@@ -307,11 +375,149 @@ void TestAInstallThread::installFailureWhenOldTargetStays()
         AInstallThread thread;
         result = runJob(thread, "install");
     }
-    QVERIFY(QFile::setPermissions(installed() + "/locked", QFile::Permissions(0x7777)));
+    // The new version is in place; the old one waits, out of the host's sight, until it can go.
+    QCOMPARE(result.progress, QList<int>({10, 0, 100}));
+    QCOMPARE(snapshot(installed()), m_payloadExtension);
+    QCOMPARE(readFile(aside + "/locked/held.js"), QByteArray("held"));
+
+    QVERIFY(QFile::setPermissions(aside + "/locked", QFile::Permissions(0x7777)));
+    AInstallThread thread;
+    QCOMPARE(runJob(thread, "install").progress, QList<int>({10, 0, 100}));
+    QCOMPARE(reservedLeftovers(), QStringList());
+    QCOMPARE(snapshot(installed()), m_payloadExtension);
+#endif
+}
+
+void TestAInstallThread::installFaultMatrix_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("failedPath");
+    QTest::newRow("staging path blocked") << "block .kestrune-staging" << extensions() + "/.kestrune-staging";
+    QTest::newRow("moved-aside path blocked") << "block .kestrune-previous" << extensions() + "/.kestrune-previous";
+    QTest::newRow("extracted file edited") << "edit" << installed();
+    QTest::newRow("extracted file added") << "add" << installed();
+    QTest::newRow("extracted file removed") << "remove" << installed();
+    QTest::newRow("extracted folder added") << "mkdir" << installed();
+    QTest::newRow("damaged payload") << "damage" << installed();
+}
+
+// Each fault must end in the failure notice with the previous installation intact, byte for byte, and
+// nothing of the attempt left behind.
+void TestAInstallThread::installFaultMatrix()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, failedPath);
+    makePreviousInstallation();
+    const QMap<QString, QByteArray> previous = snapshot(installed());
+
+    AInstallThread thread;
+    if (fault.startsWith("block "))
+        QVERIFY(writeFile(extensions() + "/" + fault.mid(6), "not a folder"));
+    if (fault == "damage")
+        thread.setPayloadPath(damagedPayload());
+    thread.setExtractedHook([fault](const QString& temporary) {
+        const QString extension = temporary + "/Install/Install/" + kExtensionName;
+        if (fault == "edit")
+            writeFile(extension + "/js/panel.js", "alert('planted');");
+        else if (fault == "add")
+            writeFile(extension + "/js/planted.js", "alert('planted');");
+        else if (fault == "remove")
+            QFile::remove(extension + "/css/theme.css");
+        else if (fault == "mkdir")
+            QDir(extension).mkdir("planted");
+    });
+
+    const JobResult result = runJob(thread, "install");
     QCOMPARE(result.progress, QList<int>({10}));
-    QCOMPARE(result.notices, QStringList("Tavrel插件安装失败!\n" + installed()));
-    QCOMPARE(readFile(installed() + "/locked/held.js"), QByteArray("held"));
+    QCOMPARE(result.notices, QStringList("Tavrel插件安装失败!\n" + QDir::toNativeSeparators(failedPath)));
+    QCOMPARE(snapshot(installed()), previous);
     QCOMPARE(temporaryLeftovers(), QStringList());
+    const QStringList leftovers = reservedLeftovers();
+    if (fault.startsWith("block "))
+        QCOMPARE(leftovers, QStringList(fault.mid(6))); // the blocking file is not ours to remove
+    else
+        QCOMPARE(leftovers, QStringList());
+}
+
+void TestAInstallThread::writeLimitStopsInstall()
+{
+#ifndef KESTRUNE_INSTALL_CHILD
+    QSKIP("Needs POSIX resource limits");
+#else
+    makePreviousInstallation();
+    const QMap<QString, QByteArray> previous = snapshot(installed());
+    const QString payload = largePayload(4, 3 << 20);
+
+    QProcess child;
+    child.start(KESTRUNE_INSTALL_CHILD, {payload, QString::number(1 << 20)});
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitCode(), 0);
+    const QString output = QString::fromLocal8Bit(child.readAllStandardOutput());
+    QCOMPARE(output, "progress 10\nnotice Tavrel插件安装失败!|" + installed() + "\n");
+    QCOMPARE(snapshot(installed()), previous);
+    QCOMPARE(reservedLeftovers(), QStringList());
+    QCOMPARE(temporaryLeftovers(), QStringList());
+#endif
+}
+
+void TestAInstallThread::killedInstallRecovers_data()
+{
+    QTest::addColumn<QString>("killWhen");
+    QTest::newRow("extracting") << "extracting";
+    QTest::newRow("staging") << "staging";
+    QTest::newRow("after 100 ms") << "100";
+    QTest::newRow("after 300 ms") << "300";
+    QTest::newRow("after 700 ms") << "700";
+    QTest::newRow("after 1500 ms") << "1500";
+}
+
+void TestAInstallThread::killedInstallRecovers()
+{
+#ifndef KESTRUNE_INSTALL_CHILD
+    QSKIP("Needs a child process to kill");
+#else
+    QFETCH(QString, killWhen);
+    static const QString payload = largePayload(400, 160 << 10);
+    static QMap<QString, QByteArray> fresh;
+    if (fresh.isEmpty()) {
+        QTemporaryDir unpacked;
+        QVERIFY(extractArchive(payload, unpacked.path()));
+        fresh = snapshot(unpacked.filePath(QStringLiteral("Install/Install/") + kExtensionName));
+    }
+    makePreviousInstallation();
+    const QMap<QString, QByteArray> previous = snapshot(installed());
+
+    QProcess child;
+    child.start(KESTRUNE_INSTALL_CHILD, {payload});
+    QVERIFY(child.waitForStarted());
+    QElapsedTimer clock;
+    clock.start();
+    bool ok = false;
+    const int delay = killWhen.toInt(&ok);
+    while (child.state() == QProcess::Running && clock.elapsed() < 20000) {
+        const bool reached = ok ? clock.elapsed() >= delay
+            : killWhen == "extracting" ? !temporaryLeftovers().isEmpty()
+                                       : QFileInfo::exists(extensions() + "/.kestrune-staging");
+        if (reached)
+            break;
+        QThread::usleep(200);
+    }
+    child.kill();
+    QVERIFY(child.waitForFinished());
+
+    // Whenever the process died, the extension under its name is complete: the old one or the new one.
+    const QMap<QString, QByteArray> afterKill = snapshot(installed());
+    QVERIFY2(afterKill == previous || afterKill == fresh, qPrintable(killWhen));
+
+    // The next install completes and leaves nothing of the interrupted one in the extensions folder.
+    const QStringList killedTemporary = temporaryLeftovers();
+    AInstallThread thread;
+    thread.setPayloadPath(payload);
+    const JobResult result = runJob(thread, "install");
+    QCOMPARE(result.progress, QList<int>({10, 0, 100}));
+    QCOMPARE(snapshot(installed()), fresh);
+    QCOMPARE(reservedLeftovers(), QStringList());
+    QCOMPARE(temporaryLeftovers(), killedTemporary);
 #endif
 }
 

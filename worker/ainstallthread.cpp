@@ -4,6 +4,7 @@
 #include "host/folderutils.h"
 #include "resources/payload.h"
 #include "worker/jobmessages.h"
+#include "worker/stagedinstall.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -68,7 +69,9 @@ void AInstallThread::runInstall()
     QDir().mkpath(temporaryFolder);
     emit progress(10);
 
-    extractArchive(m_payloadPath, temporaryFolder);
+    extractArchive(m_payloadPath, temporaryFolder, &m_listing);
+    if (m_extractedHook)
+        m_extractedHook(temporaryFolder);
     const QStringList topFolders = listSubfolders(temporaryFolder, QStringLiteral("Full"));
     if (topFolders.isEmpty()) {
         removeFolder(temporaryFolder);
@@ -108,17 +111,17 @@ bool AInstallThread::installPlugin(const QString& sourceRoot, const PluginRecord
         return false;
     }
 
+    // Nothing installed is touched before every extension folder of the package is staged and verified.
+    StagedInstall install(extensions);
+    if (!install.recover(failedPath))
+        return false;
+    const QString archiveFolder = joinPath(QFileInfo(sourceRoot).fileName(), packageName);
     const QStringList extensionNames = listSubfolders(packageFolder, QStringLiteral("Short"));
     for (const QString& name : extensionNames) {
-        const QString target = joinPath(extensions, name);
-        QDir targetDir(target);
-        if ((targetDir.exists() && !targetDir.removeRecursively())
-            || !copyFolder(joinPath(packageFolder, name), target, true)) {
-            *failedPath = target;
+        if (!install.stage(joinPath(packageFolder, name), name, m_listing, joinPath(archiveFolder, name), failedPath))
             return false;
-        }
     }
-    return true;
+    return install.commit(failedPath);
 }
 
 void AInstallThread::runUninstall()

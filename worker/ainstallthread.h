@@ -1,10 +1,13 @@
 #pragma once
 
 #include "catalogue/pluginrecord.h"
+#include "resources/payload.h"
 #include "worker/threadfromqthread.h"
 
 #include <QString>
 #include <QStringList>
+
+#include <functional>
 
 // The installer's worker. Each start runs the job that mode names ("install" or "uninstall") over the
 // catalogue's selected records; any other mode runs nothing.
@@ -22,6 +25,10 @@ public:
     QString payloadPath() const { return m_payloadPath; }
     void setPayloadPath(const QString& path) { m_payloadPath = path; }
 
+    // Runs on the worker thread right after the payload has been extracted, with the temporary folder; lets
+    // tests play a process that changes the extracted files.
+    void setExtractedHook(std::function<void(const QString&)> hook) { m_extractedHook = std::move(hook); }
+
 protected:
     void run() override;
 
@@ -32,4 +39,7 @@ private:
     void removePlugin(const PluginRecord& record, QStringList* remaining);
 
     QString m_payloadPath;
+    std::function<void(const QString&)> m_extractedHook;
+    // The payload's central directory, read by the running install job.
+    ArchiveListing m_listing;
 };

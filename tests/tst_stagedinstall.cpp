@@ -1,0 +1,212 @@
+#include "worker/stagedinstall.h"
+
+#include "testsupport.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace testsupport;
+
+namespace {
+
+// A listing as the archive's central directory gives it, for the tree below root/folder.
+ArchiveListing listingOf(const QString& root, const QString& folder)
+{
+    ArchiveListing listing;
+    listing.insert(folder, ArchiveEntry{true, 0, 0});
+    const QMap<QString, QByteArray> tree = snapshot(root + "/" + folder);
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        const bool isFolder = it.key().endsWith('/');
+        const QString name = folder + "/" + (isFolder ? it.key().chopped(1) : it.key());
+        listing.insert(name, ArchiveEntry{isFolder, it.value().size(), isFolder ? 0 : zipCrc32(it.value())});
+    }
+    return listing;
+}
+
+} // namespace
+
+class TestStagedInstall : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void crc32OfKnownInput();
+    void matchesArchive_data();
+    void matchesArchive();
+    void recoverAfterInterruption();
+    void stageAndCommitReplaces();
+    void failedSwapRestoresEveryFolder();
+    void blockedReservedNames_data();
+    void blockedReservedNames();
+
+private:
+    QString extensions() const { return m_dir->filePath("extensions"); }
+    void makeExtension(const QString& root, const QString& name, const QByteArray& marker);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestStagedInstall::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY2(m_dir->isValid(), qPrintable(m_dir->errorString()));
+    QVERIFY(QDir(m_dir->path()).mkdir("extensions"));
+}
+
+void TestStagedInstall::crc32OfKnownInput()
+{
+    QCOMPARE(zipCrc32(QByteArray("123456789")), 0xCBF43926u);
+    QCOMPARE(zipCrc32(QByteArray()), 0u);
+    const QByteArray data = QByteArray("The quick brown fox jumps over the lazy dog");
+    QCOMPARE(zipCrc32(data), 0x414FA339u);
+    // Split at every point around the eight-byte steps, the sum stays the same.
+    for (int split = 0; split <= 17; ++split)
+        QCOMPARE(zipCrc32(data.mid(split), zipCrc32(data.left(split))), 0x414FA339u);
+}
+
+void TestStagedInstall::makeExtension(const QString& root, const QString& name, const QByteArray& marker)
+{
+    QVERIFY(QDir(root).mkpath(name + "/CSXS"));
+    QVERIFY(QDir(root).mkpath(name + "/jsx"));
+    QVERIFY(writeFile(root + "/" + name + "/CSXS/manifest.xml", "<ExtensionManifest/>" + marker));
+    QVERIFY(writeFile(root + "/" + name + "/index.html", QByteArray(70000, 'h') + marker));
+}
+
+void TestStagedInstall::matchesArchive_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("matches");
+    QTest::addColumn<QString>("mismatch");
+    QTest::newRow("unchanged") << "" << true << "";
+    QTest::newRow("byte changed") << "edit" << false << "index.html";
+    QTest::newRow("file grown") << "grow" << false << "index.html";
+    QTest::newRow("file added") << "add" << false << "CSXS/extra.js";
+    QTest::newRow("file removed") << "remove" << false << "CSXS/manifest.xml";
+    QTest::newRow("empty folder removed") << "rmdir" << false << "jsx";
+    QTest::newRow("folder added") << "mkdir" << false << "more";
+}
+
+void TestStagedInstall::matchesArchive()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, matches);
+    QFETCH(QString, mismatch);
+    const QString root = m_dir->filePath("archive");
+    makeExtension(root, "Ext", "v1");
+    const ArchiveListing listing = listingOf(root, "Ext");
+    const QString tree = root + "/Ext";
+
+    if (change == "edit") {
+        QByteArray data = readFile(tree + "/index.html");
+        data[100] = 'x';
+        QVERIFY(writeFile(tree + "/index.html", data));
+    } else if (change == "grow") {
+        QVERIFY(writeFile(tree + "/index.html", readFile(tree + "/index.html") + "!"));
+    } else if (change == "add") {
+        QVERIFY(writeFile(tree + "/CSXS/extra.js", "planted"));
+    } else if (change == "remove") {
+        QVERIFY(QFile::remove(tree + "/CSXS/manifest.xml"));
+    } else if (change == "rmdir") {
+        QVERIFY(QDir(tree).rmdir("jsx"));
+    } else if (change == "mkdir") {
+        QVERIFY(QDir(tree).mkdir("more"));
+    }
+    QString found;
+    QCOMPARE(::matchesArchive(tree, listing, "Ext", &found), matches);
+    QCOMPARE(found, mismatch);
+}
+
+void TestStagedInstall::recoverAfterInterruption()
+{
+    const QString ext = extensions();
+    // Killed between moving the old folder aside and moving the new one in: the old one comes back.
+    makeExtension(ext + "/" + StagedInstall::kPreviousFolder, "Restored", "old");
+    // Killed after the new one was in place: the old one goes.
+    makeExtension(ext + "/" + StagedInstall::kPreviousFolder, "Replaced", "old");
+    makeExtension(ext, "Replaced", "new");
+    // Killed while staging: the half-made copy goes.
+    makeExtension(ext + "/" + StagedInstall::kStagingFolder, "Replaced", "partial");
+    makeExtension(ext, "Unrelated", "kept");
+    const QMap<QString, QByteArray> restored = snapshot(ext + "/" + StagedInstall::kPreviousFolder + "/Restored");
+    const QMap<QString, QByteArray> replaced = snapshot(ext + "/Replaced");
+
+    StagedInstall install(ext);
+    QString failed;
+    QVERIFY(install.recover(&failed));
+    QCOMPARE(QDir(ext).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList({"Replaced", "Restored", "Unrelated"}));
+    QCOMPARE(snapshot(ext + "/Restored"), restored);
+    QCOMPARE(snapshot(ext + "/Replaced"), replaced);
+}
+
+void TestStagedInstall::stageAndCommitReplaces()
+{
+    const QString source = m_dir->filePath("archive");
+    makeExtension(source, "Ext", "new");
+    const ArchiveListing listing = listingOf(source, "Ext");
+    makeExtension(extensions(), "Ext", "old");
+    QVERIFY(writeFile(extensions() + "/Ext/only-old.txt", "gone after the install"));
+
+    {
+        StagedInstall install(extensions());
+        QString failed;
+        QVERIFY(install.stage(source + "/Ext", "Ext", listing, "Ext", &failed));
+        // Until the swap, the installed folder is untouched.
+        QCOMPARE(readFile(extensions() + "/Ext/only-old.txt"), QByteArray("gone after the install"));
+        QVERIFY(install.commit(&failed));
+    }
+    QCOMPARE(snapshot(extensions() + "/Ext"), snapshot(source + "/Ext"));
+    QCOMPARE(QDir(extensions()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList("Ext"));
+}
+
+void TestStagedInstall::failedSwapRestoresEveryFolder()
+{
+    const QString source = m_dir->filePath("archive");
+    makeExtension(source, "A", "new");
+    makeExtension(source, "B", "new");
+    ArchiveListing listing = listingOf(source, "A");
+    listing.insert(listingOf(source, "B"));
+    makeExtension(extensions(), "A", "old");
+    QVERIFY(writeFile(extensions() + "/B", "a file, not an installation"));
+    const QMap<QString, QByteArray> before = snapshot(extensions());
+
+    QString failed;
+    {
+        StagedInstall install(extensions());
+        QVERIFY(install.stage(source + "/A", "A", listing, "A", &failed));
+        QVERIFY(install.stage(source + "/B", "B", listing, "B", &failed));
+        QVERIFY(!install.commit(&failed));
+    }
+    QCOMPARE(failed, extensions() + "/B");
+    QCOMPARE(snapshot(extensions()), before);
+}
+
+void TestStagedInstall::blockedReservedNames_data()
+{
+    QTest::addColumn<QString>("blocked");
+    QTest::newRow("staging") << StagedInstall::kStagingFolder;
+    QTest::newRow("moved aside") << StagedInstall::kPreviousFolder;
+}
+
+void TestStagedInstall::blockedReservedNames()
+{
+    QFETCH(QString, blocked);
+    const QString source = m_dir->filePath("archive");
+    makeExtension(source, "Ext", "new");
+    makeExtension(extensions(), "Ext", "old");
+    QVERIFY(writeFile(extensions() + "/" + blocked, "not ours"));
+    const QMap<QString, QByteArray> before = snapshot(extensions());
+
+    QString failed;
+    {
+        StagedInstall install(extensions());
+        QVERIFY(install.recover(&failed));
+        const bool staged = install.stage(source + "/Ext", "Ext", listingOf(source, "Ext"), "Ext", &failed);
+        QVERIFY(!staged || !install.commit(&failed));
+    }
+    QCOMPARE(failed, extensions() + "/" + blocked);
+    QCOMPARE(snapshot(extensions()), before);
+}
+
+QTEST_GUILESS_MAIN(TestStagedInstall)
+#include "tst_stagedinstall.moc"
