@@ -46,7 +46,7 @@ bool copyTree(const QString& source, const QString& target, bool overwrite, QSet
         } else {
             if (overwrite && targetDir.exists(name))
                 targetDir.remove(name);
-            if (!QFile::copy(entry.filePath(), to)) {
+            if (!platform::copyFile(entry.filePath(), to)) {
                 ok = false;
                 break;
             }

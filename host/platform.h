@@ -20,6 +20,10 @@ void writeExtensionsFolderPath(char* buf, std::size_t size);
 // character in file names, so nothing is converted.
 QString listingPath(QString path);
 
+// Copies one file to a new file at target, with the source's permissions. Never replaces an existing
+// target: fails when one is there. A failed copy leaves no file at target.
+bool copyFile(const QString& source, const QString& target);
+
 // Whether the platform hides an entry of this name from folder listings by default: a dot name outside
 // Windows. (Under Windows hiding is an attribute, which extracted files never carry.)
 bool isHiddenName(const QString& name);

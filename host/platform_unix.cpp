@@ -4,7 +4,11 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -18,6 +22,74 @@ void writeExtensionsFolderPath(char* buf, std::size_t size)
 QString listingPath(QString path)
 {
     return path;
+}
+
+namespace {
+
+bool copyContents(int from, int to, off_t size)
+{
+    // In the kernel where it can (no round trip through user space), else by plain reads and writes.
+    off_t done = 0;
+    while (done < size) {
+        const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, size_t(size - done), 0);
+        if (copied < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+            break;
+        if (copied < 0 && errno == EINTR)
+            continue;
+        if (copied <= 0)
+            return copied == 0 && done == size;
+        done += copied;
+    }
+    if (done == size)
+        return true;
+    if (::lseek(from, done, SEEK_SET) < 0)
+        return false;
+    static constexpr size_t kBuffer = 1 << 20;
+    std::unique_ptr<char[]> buffer(new char[kBuffer]);
+    for (;;) {
+        const ssize_t read = ::read(from, buffer.get(), kBuffer);
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read <= 0)
+            return read == 0;
+        for (ssize_t written = 0; written < read;) {
+            const ssize_t step = ::write(to, buffer.get() + written, size_t(read - written));
+            if (step < 0 && errno == EINTR)
+                continue;
+            if (step <= 0)
+                return false;
+            written += step;
+        }
+    }
+}
+
+} // namespace
+
+bool copyFile(const QString& source, const QString& target)
+{
+    const QByteArray from = QFile::encodeName(source);
+    const QByteArray to = QFile::encodeName(target);
+    const int in = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    struct stat info;
+    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    // O_EXCL: an existing target is never replaced.
+    const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = copyContents(in, out, info.st_size);
+    ok = ::fchmod(out, info.st_mode & 07777) == 0 && ok;
+    ok = ::close(out) == 0 && ok;
+    ::close(in);
+    if (!ok)
+        ::unlink(to.constData());
+    return ok;
 }
 
 bool isHiddenName(const QString& name)

@@ -1,5 +1,6 @@
 #include "host/platform.h"
 
+#include <QFile>
 #include <QSettings>
 
 #include <cstdio>
@@ -22,6 +23,12 @@ void writeExtensionsFolderPath(char* buf, std::size_t size)
 QString listingPath(QString path)
 {
     return path.replace(QLatin1Char('/'), QLatin1Char('\\'));
+}
+
+bool copyFile(const QString& source, const QString& target)
+{
+    // The shell's own copy: no replacing, attributes kept, nothing left behind on failure.
+    return QFile::copy(source, target);
 }
 
 bool isHiddenName(const QString&)

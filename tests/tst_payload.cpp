@@ -1,6 +1,8 @@
 #include "catalogue/plugincatalogue.h"
 #include "resources/payload.h"
 
+#include "testsupport.h"
+
 #include <QResource>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -62,6 +64,8 @@ private slots:
     void archiveMeetsFormat();
     void extractionGivesSourceTree();
     void layoutMatchesCatalogue();
+    void extractionRules_data();
+    void extractionRules();
 
 private:
     QByteArray m_archive;
@@ -171,6 +175,52 @@ void TestPayload::layoutMatchesCatalogue()
         QVERIFY2(extension.exists(required), required);
     for (const char* folder : {"css", "js", "img"})
         QVERIFY2(!QDir(extension.filePath(folder)).isEmpty(), folder);
+}
+
+void TestPayload::extractionRules_data()
+{
+    using Entries = QList<QPair<QString, QByteArray>>;
+    QTest::addColumn<Entries>("entries");
+    QTest::addColumn<QByteArray>("prefix");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QStringList>("extracted");
+    const QByteArray big = QByteArray(300000, 'z') + QByteArray(300000, 'y');
+    QTest::newRow("folders and files") << Entries{{"A/", {}}, {"A/B/", {}}, {"A/B/f.txt", big}, {"A/g", ""}}
+                                       << QByteArray() << true << QStringList{"A/", "A/B/", "A/B/f.txt", "A/g"};
+    QTest::newRow("folder entry creates its parents") << Entries{{"A/B/C/", {}}, {"A/B/f", "x"}} << QByteArray()
+                                                      << true << QStringList{"A/", "A/B/", "A/B/C/", "A/B/f"};
+    QTest::newRow("file without its folder stops extraction")
+        << Entries{{"A/", {}}, {"A/first", "1"}, {"B/second", "2"}, {"A/third", "3"}} << QByteArray() << false
+        << QStringList{"A/", "A/first"};
+    QTest::newRow("name leaving the destination") << Entries{{"A/", {}}, {"A/../../evil", "x"}} << QByteArray()
+                                                  << false << QStringList{"A/"};
+    QTest::newRow("data ahead of the first header") << Entries{{"A/", {}}, {"A/f", "x"}} << QByteArray("MZ stub")
+                                                    << false << QStringList();
+}
+
+void TestPayload::extractionRules()
+{
+    using Entries = QList<QPair<QString, QByteArray>>;
+    QFETCH(Entries, entries);
+    QFETCH(QByteArray, prefix);
+    QFETCH(bool, ok);
+    QFETCH(QStringList, extracted);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString zip = dir.filePath("archive.zip");
+    QVERIFY(testsupport::writeZip(zip, entries));
+    if (!prefix.isEmpty())
+        QVERIFY(testsupport::writeFile(zip, prefix + readAll(zip)));
+    QVERIFY(QDir(dir.path()).mkdir("out"));
+
+    QCOMPARE(extractArchive(zip, dir.filePath("out")), ok);
+    const QMap<QString, QByteArray> tree = testsupport::snapshot(dir.filePath("out"));
+    QCOMPARE(tree.keys(), extracted);
+    for (const auto& entry : entries) {
+        if (tree.contains(entry.first) && !entry.first.endsWith('/'))
+            QCOMPARE(tree.value(entry.first), entry.second);
+    }
+    QVERIFY(!QFileInfo::exists(dir.filePath("evil")));
 }
 
 QTEST_GUILESS_MAIN(TestPayload)
