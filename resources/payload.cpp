@@ -113,7 +113,13 @@ bool readDirectory(QFile& archive, std::vector<Entry>& entries)
 
 // Writes one entry's contents, streaming. An entry that cannot be unpacked (another method, encryption)
 // gives an empty file; damaged data gives what could be inflated, which the installer's check then rejects.
-bool writeFile(QFile& archive, const Entry& entry, const QString& target)
+struct Buffers
+{
+    std::vector<char> input = std::vector<char>(size_t(kChunk));
+    std::vector<char> output = std::vector<char>(size_t(kChunk));
+};
+
+bool writeFile(QFile& archive, const Entry& entry, const QString& target, Buffers& buffers)
 {
     QFile out(target);
     if (!out.open(QIODevice::WriteOnly))
@@ -128,7 +134,7 @@ bool writeFile(QFile& archive, const Entry& entry, const QString& target)
     if (!archive.seek(entry.localOffset + 30 + u16(local + 26) + u16(local + 28)))
         return true;
 
-    std::vector<char> input(size_t(qMin(kChunk, qMax<qint64>(entry.compressedSize, 1))));
+    std::vector<char>& input = buffers.input;
     qint64 remaining = entry.compressedSize;
     if (entry.method == 0) {
         while (remaining > 0) {
@@ -145,7 +151,7 @@ bool writeFile(QFile& archive, const Entry& entry, const QString& target)
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
         return true;
-    std::vector<char> output(static_cast<size_t>(kChunk));
+    std::vector<char>& output = buffers.output;
     int status = Z_OK;
     while (status == Z_OK && remaining > 0) {
         const qint64 read = archive.read(input.data(), qMin<qint64>(remaining, qint64(input.size())));
@@ -199,6 +205,7 @@ bool extractArchive(const QString& archivePath, const QString& destination, Arch
     // Folders first, each with its missing parents; then the files, each into a folder that must exist by
     // then. Extraction stops at the first entry that cannot be made.
     const QDir base(destination);
+    Buffers buffers;
     for (const Entry& entry : entries) {
         if (entry.listed.isFolder && (!isSafeRelativePath(entry.path) || !base.mkpath(entry.path)))
             return false;
@@ -206,7 +213,7 @@ bool extractArchive(const QString& archivePath, const QString& destination, Arch
     for (const Entry& entry : entries) {
         if (entry.listed.isFolder)
             continue;
-        if (!isSafeRelativePath(entry.path) || !writeFile(archive, entry, base.filePath(entry.path)))
+        if (!isSafeRelativePath(entry.path) || !writeFile(archive, entry, base.filePath(entry.path), buffers))
             return false;
     }
     return true;

@@ -20,33 +20,11 @@ quint32 u32(const QByteArray& data, int at)
     return qFromLittleEndian<quint32>(data.constData() + at);
 }
 
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Relative paths of every folder ("/" at the end) and file below root, with each file's bytes.
-QMap<QString, QByteArray> snapshot(const QString& root)
-{
-    QMap<QString, QByteArray> entries;
-    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        const QString relative = QDir(root).relativeFilePath(it.filePath());
-        if (it.fileInfo().isDir())
-            entries.insert(relative + "/", QByteArray());
-        else
-            entries.insert(relative, readAll(it.filePath()));
-    }
-    return entries;
-}
-
 // The extension's sources as the archive should hold them, below the top folder "Install".
 QMap<QString, QByteArray> sourceTree()
 {
     QMap<QString, QByteArray> source;
-    const QMap<QString, QByteArray> top = snapshot(QStringLiteral(KESTRUNE_PAYLOAD_ROOT));
+    const QMap<QString, QByteArray> top = testsupport::snapshot(QStringLiteral(KESTRUNE_PAYLOAD_ROOT));
     source.insert("Install/", QByteArray());
     for (auto it = top.cbegin(); it != top.cend(); ++it)
         source.insert("Install/" + it.key(), it.value());
@@ -73,7 +51,7 @@ private:
 
 void TestPayload::initTestCase()
 {
-    m_archive = readAll(payloadArchivePath());
+    m_archive = testsupport::readFile(payloadArchivePath());
     QVERIFY(!m_archive.isEmpty());
 }
 
@@ -82,7 +60,7 @@ void TestPayload::resourceIsEmbeddedUncompressed()
     QResource resource(payloadArchivePath());
     QVERIFY(resource.isValid());
     QCOMPARE(resource.compressionAlgorithm(), QResource::NoCompression);
-    QCOMPARE(m_archive, readAll(KESTRUNE_PAYLOAD_ZIP));
+    QCOMPARE(m_archive, testsupport::readFile(KESTRUNE_PAYLOAD_ZIP));
 }
 
 // Walks the raw bytes: local header first, end record last, and every entry as the installer's reader
@@ -155,7 +133,7 @@ void TestPayload::extractionGivesSourceTree()
     QTemporaryDir dir;
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     QVERIFY(extractArchive(payloadArchivePath(), dir.path()));
-    QCOMPARE(snapshot(dir.path()), sourceTree());
+    QCOMPARE(testsupport::snapshot(dir.path()), sourceTree());
 }
 
 void TestPayload::layoutMatchesCatalogue()
@@ -210,7 +188,7 @@ void TestPayload::extractionRules()
     const QString zip = dir.filePath("archive.zip");
     QVERIFY(testsupport::writeZip(zip, entries));
     if (!prefix.isEmpty())
-        QVERIFY(testsupport::writeFile(zip, prefix + readAll(zip)));
+        QVERIFY(testsupport::writeFile(zip, prefix + testsupport::readFile(zip)));
     QVERIFY(QDir(dir.path()).mkdir("out"));
 
     QCOMPARE(extractArchive(zip, dir.filePath("out")), ok);

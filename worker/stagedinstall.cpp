@@ -60,14 +60,13 @@ const Crc32& crcTable()
     return table;
 }
 
-bool fileMatches(const QString& path, const ArchiveEntry& entry)
+bool fileMatches(const QString& path, const ArchiveEntry& entry, QByteArray& buffer)
 {
     const Crc32& crc32 = crcTable();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || file.size() != entry.size)
         return false;
     quint32 crc = 0;
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
     qint64 total = 0;
     for (;;) {
         const qint64 read = file.read(buffer.data(), buffer.size());
@@ -133,6 +132,7 @@ bool matchesArchive(const QString& folder, const ArchiveListing& listing, const 
     };
 
     const QDir root(folder);
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
     int seen = 0;
     QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                     QDirIterator::Subdirectories);
@@ -143,7 +143,7 @@ bool matchesArchive(const QString& folder, const ArchiveListing& listing, const 
         const ArchiveEntry* entry = expected.value(relative);
         if (!entry || info.isSymLink() || info.isDir() != entry->isFolder)
             return fail(relative);
-        if (!entry->isFolder && !fileMatches(info.filePath(), *entry))
+        if (!entry->isFolder && !fileMatches(info.filePath(), *entry, buffer))
             return fail(relative);
         ++seen;
     }
