@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtGui/private/qzipwriter_p.h>
 #include <QtTest>
@@ -23,6 +24,7 @@
 #endif
 
 #include "host/folderutils.h"
+#include "resources/payload.h"
 
 namespace testsupport {
 
@@ -92,6 +94,16 @@ inline QMap<QString, QByteArray> snapshot(const QString& root)
             entries.insert(relative, readFile(it.filePath()));
     }
     return entries;
+}
+
+// What an install of the archive must put in place: the tree of the extension folder name below the
+// archive's "Install/Install/", as extraction gives it. Empty when the archive cannot be extracted.
+inline QMap<QString, QByteArray> extensionTree(const QString& archive, const QString& name)
+{
+    QTemporaryDir unpacked;
+    if (!unpacked.isValid() || !extractArchive(archive, unpacked.path()))
+        return {};
+    return snapshot(unpacked.filePath("Install/Install/" + name));
 }
 
 // Writes a zip archive: names ending in "/" become folder entries, the others files.

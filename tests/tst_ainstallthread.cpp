@@ -107,10 +107,7 @@ void TestAInstallThread::initTestCase()
     QCOMPARE(m_extensions, m_home.filePath("data/Adobe/CEP/extensions"));
 #endif
 
-    QTemporaryDir unpacked;
-    QVERIFY2(unpacked.isValid(), qPrintable(unpacked.errorString()));
-    QVERIFY(extractArchive(payloadArchivePath(), unpacked.path()));
-    m_payloadExtension = snapshot(unpacked.filePath(QStringLiteral("Install/Install/") + kExtensionName));
+    m_payloadExtension = extensionTree(payloadArchivePath(), kExtensionName);
     QVERIFY(m_payloadExtension.contains("CSXS/manifest.xml"));
 }
 
@@ -479,11 +476,9 @@ void TestAInstallThread::killedInstallRecovers()
     QFETCH(QString, killWhen);
     static const QString payload = largePayload(400, 160 << 10);
     static QMap<QString, QByteArray> fresh;
-    if (fresh.isEmpty()) {
-        QTemporaryDir unpacked;
-        QVERIFY(extractArchive(payload, unpacked.path()));
-        fresh = snapshot(unpacked.filePath(QStringLiteral("Install/Install/") + kExtensionName));
-    }
+    if (fresh.isEmpty())
+        fresh = extensionTree(payload, kExtensionName);
+    QVERIFY(!fresh.isEmpty());
     makePreviousInstallation();
     const QMap<QString, QByteArray> previous = snapshot(installed());
 

@@ -80,10 +80,8 @@ void TestKestrune::initTestCase()
     QCOMPARE(m_extensions, m_home.filePath("data/Adobe/CEP/extensions"));
 #endif
 
-    QTemporaryDir unpacked;
-    QVERIFY2(unpacked.isValid(), qPrintable(unpacked.errorString()));
-    QVERIFY(extractArchive(payloadArchivePath(), unpacked.path()));
-    m_payloadExtension = snapshot(unpacked.filePath(QStringLiteral("Install/Install/") + kExtensionName));
+    m_payloadExtension = extensionTree(payloadArchivePath(), kExtensionName);
+    QVERIFY(m_payloadExtension.contains("CSXS/manifest.xml"));
 }
 
 void TestKestrune::init()
