@@ -29,8 +29,9 @@
 namespace testsupport {
 
 // Points the settings store, the temporary folder and (outside Windows) the extensions folder into home, and
-// returns the extensions folder. Under Windows the extensions folder is the shell's, inside the throwaway
-// Wine prefix that the Windows tests run in. Call before anything asks for the extensions folder.
+// returns the extensions folder, or nothing when it is not where it should be. Under Windows the extensions
+// folder is the shell's, inside the throwaway Wine prefix that the Windows tests run in. Call before
+// anything asks for the extensions folder.
 inline QString isolateFolders(const QString& home)
 {
     qputenv("XDG_DATA_HOME", QFile::encodeName(home + "/data"));
@@ -40,7 +41,12 @@ inline QString isolateFolders(const QString& home)
     qputenv("TMPDIR", temporary);
     qputenv("TMP", temporary);
     qputenv("TEMP", temporary);
-    return QString::fromLocal8Bit(extensionsFolderPath());
+    const QString extensions = QString::fromLocal8Bit(extensionsFolderPath());
+#ifndef Q_OS_WIN
+    if (extensions != home + "/data/Adobe/CEP/extensions")
+        return QString();
+#endif
+    return extensions;
 }
 
 // Hidden as the platform sees it: a dot name is enough outside Windows.

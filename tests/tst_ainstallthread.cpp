@@ -103,10 +103,7 @@ void TestAInstallThread::initTestCase()
     // Open to every user, so that the tests that drop root's privileges can still work in it.
     QVERIFY(QFile::setPermissions(m_home.path(), QFile::Permissions(0x7777)));
     m_extensions = isolateFolders(m_home.path());
-#ifndef Q_OS_WIN
-    QCOMPARE(m_extensions, m_home.filePath("data/Adobe/CEP/extensions"));
-#endif
-
+    QVERIFY(!m_extensions.isEmpty());
     m_payloadExtension = extensionTree(payloadArchivePath(), kExtensionName);
     QVERIFY(m_payloadExtension.contains("CSXS/manifest.xml"));
 }

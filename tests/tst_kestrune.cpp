@@ -76,10 +76,7 @@ void TestKestrune::initTestCase()
 {
     QVERIFY2(m_home.isValid(), qPrintable(m_home.errorString()));
     m_extensions = isolateFolders(m_home.path());
-#ifndef Q_OS_WIN
-    QCOMPARE(m_extensions, m_home.filePath("data/Adobe/CEP/extensions"));
-#endif
-
+    QVERIFY(!m_extensions.isEmpty());
     m_payloadExtension = extensionTree(payloadArchivePath(), kExtensionName);
     QVERIFY(m_payloadExtension.contains("CSXS/manifest.xml"));
 }
