@@ -21,7 +21,7 @@ void writeExtensionsFolderPath(char* buf, std::size_t size);
 QString listingPath(QString path);
 
 // Copies one file to a new file at target, with the source's permissions. Never replaces an existing
-// target: fails when one is there. A failed copy leaves no file at target.
+// target: fails when one is there.
 bool copyFile(const QString& source, const QString& target);
 
 // Whether the platform hides an entry of this name from folder listings by default: a dot name outside

@@ -27,7 +27,7 @@ QString listingPath(QString path)
 
 bool copyFile(const QString& source, const QString& target)
 {
-    // The shell's own copy: no replacing, attributes kept, nothing left behind on failure.
+    // Qt hands this to Windows' own CopyFile: no replacing, attributes kept.
     return QFile::copy(source, target);
 }
 
