@@ -66,10 +66,11 @@ void runJob(const QString& mode, const QString& payload = QString())
         worker.setPayloadPath(payload);
     int last = -1;
     QObject context;
-    QObject::connect(&worker, &AInstallThread::progress, &context, [&](int value) { last = value; },
-                     Qt::DirectConnection);
-    QObject::connect(&worker, &AInstallThread::message, &context,
-                     [](const QString& message) { die("the job reported: " + message); }, Qt::DirectConnection);
+    QObject::connect(
+        &worker, &AInstallThread::progress, &context, [&](int value) { last = value; }, Qt::DirectConnection);
+    QObject::connect(
+        &worker, &AInstallThread::message, &context,
+        [](const QString& message) { die("the job reported: " + message); }, Qt::DirectConnection);
     worker.mode = mode;
     worker.start();
     worker.wait();
@@ -84,8 +85,9 @@ double median(QVector<double> values)
 }
 
 // One warm-up each, then kRuns alternating runs; prepare runs untimed before every run.
-void compare(const char* name, const std::function<void()>& ours, const std::function<void()>& baseline,
-             const std::function<void()>& prepare = [] {})
+void compare(
+    const char* name, const std::function<void()>& ours, const std::function<void()>& baseline,
+    const std::function<void()>& prepare = [] {})
 {
     auto timed = [&](const std::function<void()>& work) {
         prepare();
@@ -116,8 +118,8 @@ qint64 generateTree(const QString& top)
     auto uniform = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
     const QString extension = top + "/Install/Install/" + kExtension;
     const QStringList names{"js", "css", "img", "lib", "locale", "vendor", "assets", "fonts", "data", "ui"};
-    const QStringList words{"panel", "artboard", "layer", "swatch", "export", "path", "anchor", "stroke",
-                            "fill", "gradient", "symbol", "text", "frame", "guide", "grid"};
+    const QStringList words{"panel", "artboard", "layer",  "swatch", "export", "path",  "anchor", "stroke",
+                            "fill",  "gradient", "symbol", "text",   "frame",  "guide", "grid"};
     QDir().mkpath(extension + "/CSXS");
     QFile manifest(extension + "/CSXS/manifest.xml");
     if (!manifest.open(QIODevice::WriteOnly))
@@ -135,9 +137,9 @@ qint64 generateTree(const QString& top)
         QDir().mkpath(folder);
         const int kind = uniform(0, 999);
         const int size = kind < 700 ? uniform(200, 12 << 10)
-            : kind < 965           ? uniform(12 << 10, 64 << 10)
-            : kind < 999           ? uniform(64 << 10, 1 << 20)
-                                   : uniform(6 << 20, 10 << 20);
+            : kind < 965            ? uniform(12 << 10, 64 << 10)
+            : kind < 999            ? uniform(64 << 10, 1 << 20)
+                                    : uniform(6 << 20, 10 << 20);
         QByteArray data(size, Qt::Uninitialized);
         if (i % 2) {
             for (int at = 0; at < size; ++at)
@@ -157,8 +159,7 @@ qint64 generateTree(const QString& top)
         total += size;
         largest = std::max<qint64>(largest, size);
     }
-    std::printf("# large payload: 5001 files, %.0f MB, largest file %.1f MB\n", total / 1048576.0,
-                largest / 1048576.0);
+    std::printf("# large payload: 5001 files, %.0f MB, largest file %.1f MB\n", total / 1048576.0, largest / 1048576.0);
     return largest;
 }
 
@@ -243,8 +244,8 @@ int main(int argc, char* argv[])
     std::printf("# packing the large payload with the installer's archive tool\n");
     std::fflush(stdout);
     const qint64 largest = generateTree(work.root + "/src");
-    run(QStringLiteral("%1 %2 %3 %4").arg(KESTRUNE_PYTHON, quoted(KESTRUNE_PAYLOAD_TOOL),
-                                          quoted(work.root + "/src/Install"), quoted(large)));
+    run(QStringLiteral("%1 %2 %3 %4")
+            .arg(KESTRUNE_PYTHON, quoted(KESTRUNE_PAYLOAD_TOOL), quoted(work.root + "/src/Install"), quoted(large)));
     if (payloadOnly)
         return 0;
 
@@ -261,15 +262,16 @@ int main(int argc, char* argv[])
         };
     };
 
-    compare("install-builtin-vs-unzip-cp", [] { runJob("install"); }, unzipCp(builtIn), removeInstalled);
-    compare("install-large-vs-unzip-cp", [&] { runJob("install", large); }, unzipCp(large), removeInstalled);
+    compare(
+        "install-builtin-vs-unzip-cp", [] { runJob("install"); }, unzipCp(builtIn), removeInstalled);
+    compare(
+        "install-large-vs-unzip-cp", [&] { runJob("install", large); }, unzipCp(large), removeInstalled);
     compare(
         "install-large-vs-unzip", [&] { runJob("install", large); },
         [&] { run(QStringLiteral("unzip -q %1 -d %2").arg(quoted(large), quoted(work.installed()))); },
         removeInstalled);
     compare(
-        "uninstall-large-vs-rm", [] { runJob("uninstall"); },
-        [&] { run("rm -rf " + quoted(work.installed())); },
+        "uninstall-large-vs-rm", [] { runJob("uninstall"); }, [&] { run("rm -rf " + quoted(work.installed())); },
         [&] {
             removeInstalled();
             runJob("install", large);

@@ -26,42 +26,42 @@ QString listingPath(QString path)
 
 namespace {
 
-bool copyContents(int from, int to, off_t size)
-{
-    // In the kernel where it can (no round trip through user space), else by plain reads and writes.
-    off_t done = 0;
-    while (done < size) {
-        const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, size_t(size - done), 0);
-        if (copied < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
-            break;
-        if (copied < 0 && errno == EINTR)
-            continue;
-        if (copied <= 0)
-            return copied == 0 && done == size;
-        done += copied;
-    }
-    if (done == size)
-        return true;
-    if (::lseek(from, done, SEEK_SET) < 0)
-        return false;
-    static constexpr size_t kBuffer = 1 << 20;
-    std::unique_ptr<char[]> buffer(new char[kBuffer]);
-    for (;;) {
-        const ssize_t read = ::read(from, buffer.get(), kBuffer);
-        if (read < 0 && errno == EINTR)
-            continue;
-        if (read <= 0)
-            return read == 0;
-        for (ssize_t written = 0; written < read;) {
-            const ssize_t step = ::write(to, buffer.get() + written, size_t(read - written));
-            if (step < 0 && errno == EINTR)
+    bool copyContents(int from, int to, off_t size)
+    {
+        // In the kernel where it can (no round trip through user space), else by plain reads and writes.
+        off_t done = 0;
+        while (done < size) {
+            const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, size_t(size - done), 0);
+            if (copied < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+                break;
+            if (copied < 0 && errno == EINTR)
                 continue;
-            if (step <= 0)
-                return false;
-            written += step;
+            if (copied <= 0)
+                return copied == 0 && done == size;
+            done += copied;
+        }
+        if (done == size)
+            return true;
+        if (::lseek(from, done, SEEK_SET) < 0)
+            return false;
+        static constexpr size_t kBuffer = 1 << 20;
+        std::unique_ptr<char[]> buffer(new char[kBuffer]);
+        for (;;) {
+            const ssize_t read = ::read(from, buffer.get(), kBuffer);
+            if (read < 0 && errno == EINTR)
+                continue;
+            if (read <= 0)
+                return read == 0;
+            for (ssize_t written = 0; written < read;) {
+                const ssize_t step = ::write(to, buffer.get() + written, size_t(read - written));
+                if (step < 0 && errno == EINTR)
+                    continue;
+                if (step <= 0)
+                    return false;
+                written += step;
+            }
         }
     }
-}
 
 } // namespace
 

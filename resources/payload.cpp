@@ -103,8 +103,8 @@ bool readDirectory(QFile& archive, std::vector<Entry>& entries)
         const quint32 attributes = u32(header + 38);
         const int host = u16(header + 4) >> 8;
         // Unix hosts keep the file type in the upper half of the attributes, MS-DOS hosts the folder bit.
-        entry.listed.isFolder = host == 3 ? ((attributes >> 16) & 0170000) == 0040000
-                                          : (attributes & 0x10) || name.endsWith('/');
+        entry.listed.isFolder
+            = host == 3 ? ((attributes >> 16) & 0170000) == 0040000 : (attributes & 0x10) || name.endsWith('/');
         entries.push_back(entry);
         at += 46 + nameLength + extraLength + commentLength;
     }

@@ -31,15 +31,21 @@ int main(int argc, char* argv[])
     AInstallThread thread;
     thread.setPayloadPath(QString::fromLocal8Bit(argv[1]));
     QObject context;
-    QObject::connect(&thread, &AInstallThread::progress, &context, [](int value) {
-        std::printf("progress %d\n", value);
-        std::fflush(stdout);
-    }, Qt::DirectConnection);
-    QObject::connect(&thread, &AInstallThread::message, &context, [](const QString& message) {
-        const QString text = noticeForStatusMessage(message).value_or(QStringLiteral("<none>"));
-        std::printf("notice %s\n", qPrintable(QString(text).replace(QLatin1Char('\n'), QLatin1Char('|'))));
-        std::fflush(stdout);
-    }, Qt::DirectConnection);
+    QObject::connect(
+        &thread, &AInstallThread::progress, &context,
+        [](int value) {
+            std::printf("progress %d\n", value);
+            std::fflush(stdout);
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        &thread, &AInstallThread::message, &context,
+        [](const QString& message) {
+            const QString text = noticeForStatusMessage(message).value_or(QStringLiteral("<none>"));
+            std::printf("notice %s\n", qPrintable(QString(text).replace(QLatin1Char('\n'), QLatin1Char('|'))));
+            std::fflush(stdout);
+        },
+        Qt::DirectConnection);
     thread.mode = QStringLiteral("install");
     thread.start();
     thread.wait();

@@ -357,8 +357,8 @@ void TestAInstallThread::oldFolderThatCannotBeRemovedGoesLater()
 #else
     QVERIFY(QDir().mkpath(installed() + "/locked"));
     QVERIFY(writeFile(installed() + "/locked/held.js", "held"));
-    QVERIFY(QFile::setPermissions(installed() + "/locked", QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther
-                                                               | QFile::ExeOther));
+    QVERIFY(QFile::setPermissions(installed() + "/locked",
+                                  QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
     QVERIFY(QFile::setPermissions(extensions(), QFile::Permissions(0x7777)));
     QVERIFY(QFile::setPermissions(installed(), QFile::Permissions(0x7777)));
     const QString aside = extensions() + "/.kestrune-previous/" + kExtensionName;
@@ -487,7 +487,7 @@ void TestAInstallThread::killedInstallRecovers()
     bool ok = false;
     const int delay = killWhen.toInt(&ok);
     while (child.state() == QProcess::Running && clock.elapsed() < 20000) {
-        const bool reached = ok ? clock.elapsed() >= delay
+        const bool reached = ok        ? clock.elapsed() >= delay
             : killWhen == "extracting" ? !temporaryLeftovers().isEmpty()
                                        : QFileInfo::exists(extensions() + "/.kestrune-staging");
         if (reached)

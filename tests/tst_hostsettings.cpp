@@ -145,8 +145,8 @@ void TestHostSettings::storeLocation()
     QSKIP("Under Windows the store is the registry");
 #else
     enableHostDebugMode();
-    const QStringList keys =
-        QDir(m_home.filePath("config/Software/Adobe")).entryList(QDir::Files, QDir::Name | QDir::IgnoreCase);
+    const QStringList keys
+        = QDir(m_home.filePath("config/Software/Adobe")).entryList(QDir::Files, QDir::Name | QDir::IgnoreCase);
     QCOMPARE(keys.size(), 10);
     QCOMPARE(keys.first(), QStringLiteral("CSXS.10.ini"));
     QVERIFY(keys.contains("CSXS.3.ini"));

@@ -165,15 +165,15 @@ void TestPayload::extractionRules_data()
     const QByteArray big = QByteArray(300000, 'z') + QByteArray(300000, 'y');
     QTest::newRow("folders and files") << Entries{{"A/", {}}, {"A/B/", {}}, {"A/B/f.txt", big}, {"A/g", ""}}
                                        << QByteArray() << true << QStringList{"A/", "A/B/", "A/B/f.txt", "A/g"};
-    QTest::newRow("folder entry creates its parents") << Entries{{"A/B/C/", {}}, {"A/B/f", "x"}} << QByteArray()
-                                                      << true << QStringList{"A/", "A/B/", "A/B/C/", "A/B/f"};
+    QTest::newRow("folder entry creates its parents") << Entries{{"A/B/C/", {}}, {"A/B/f", "x"}} << QByteArray() << true
+                                                      << QStringList{"A/", "A/B/", "A/B/C/", "A/B/f"};
     QTest::newRow("file without its folder stops extraction")
         << Entries{{"A/", {}}, {"A/first", "1"}, {"B/second", "2"}, {"A/third", "3"}} << QByteArray() << false
         << QStringList{"A/", "A/first"};
-    QTest::newRow("name leaving the destination") << Entries{{"A/", {}}, {"A/../../evil", "x"}} << QByteArray()
-                                                  << false << QStringList{"A/"};
-    QTest::newRow("data ahead of the first header") << Entries{{"A/", {}}, {"A/f", "x"}} << QByteArray("MZ stub")
-                                                    << false << QStringList();
+    QTest::newRow("name leaving the destination")
+        << Entries{{"A/", {}}, {"A/../../evil", "x"}} << QByteArray() << false << QStringList{"A/"};
+    QTest::newRow("data ahead of the first header")
+        << Entries{{"A/", {}}, {"A/f", "x"}} << QByteArray("MZ stub") << false << QStringList();
 }
 
 void TestPayload::extractionRules()

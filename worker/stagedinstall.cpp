@@ -37,8 +37,8 @@ public:
     {
         crc = ~crc;
         while (size >= 8) {
-            const quint32 low = crc ^ (quint32(data[0]) | quint32(data[1]) << 8 | quint32(data[2]) << 16
-                                       | quint32(data[3]) << 24);
+            const quint32 low
+                = crc ^ (quint32(data[0]) | quint32(data[1]) << 8 | quint32(data[2]) << 16 | quint32(data[3]) << 24);
             crc = m_table[7][low & 0xFF] ^ m_table[6][(low >> 8) & 0xFF] ^ m_table[5][(low >> 16) & 0xFF]
                 ^ m_table[4][low >> 24] ^ m_table[3][data[4]] ^ m_table[2][data[5]] ^ m_table[1][data[6]]
                 ^ m_table[0][data[7]];
@@ -201,8 +201,8 @@ bool StagedInstall::recover(QString* failedPath)
     const QString previous = path(kPreviousFolder);
     if (!QFileInfo(previous).isDir())
         return true;
-    const QStringList names =
-        QDir(previous).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    const QStringList names
+        = QDir(previous).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     for (const QString& name : names) {
         const QString target = path(name);
         const QFileInfo installed(target);

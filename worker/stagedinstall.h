@@ -28,8 +28,8 @@ public:
 
     // Copies source into the staging area as name and checks the copy against the archive's entries below
     // archiveFolder: the same folders and files, each file with the archive's size and CRC-32.
-    bool stage(const QString& source, const QString& name, const ArchiveListing& listing,
-               const QString& archiveFolder, QString* failedPath);
+    bool stage(const QString& source, const QString& name, const ArchiveListing& listing, const QString& archiveFolder,
+               QString* failedPath);
 
     // Swaps every staged folder in under its name, replacing the installed one.
     bool commit(QString* failedPath);
