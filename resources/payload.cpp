@@ -111,14 +111,15 @@ bool readDirectory(QFile& archive, std::vector<Entry>& entries)
     return true;
 }
 
-// Writes one entry's contents, streaming. An entry that cannot be unpacked (another method, encryption)
-// gives an empty file; damaged data gives what could be inflated, which the installer's check then rejects.
+// Reused for every entry of one extraction.
 struct Buffers
 {
     std::vector<char> input = std::vector<char>(size_t(kChunk));
     std::vector<char> output = std::vector<char>(size_t(kChunk));
 };
 
+// Writes one entry's contents, streaming. An entry that cannot be unpacked (another method, encryption)
+// gives an empty file; damaged data gives what could be inflated, which the installer's check then rejects.
 bool writeFile(QFile& archive, const Entry& entry, const QString& target, Buffers& buffers)
 {
     QFile out(target);

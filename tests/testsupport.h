@@ -2,13 +2,12 @@
 
 // Helpers shared by the tests: files, trees, zip archives, notices and privileges.
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDirIterator>
 #include <QFile>
 #include <QMap>
 #include <QMessageBox>
-#include <QPointer>
-#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtGui/private/qzipwriter_p.h>

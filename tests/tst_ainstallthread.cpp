@@ -87,6 +87,7 @@ private:
     QStringList temporaryLeftovers() const;
     QStringList reservedLeftovers() const;
     void makePreviousInstallation();
+    void makeLockedInstallation();
     QString damagedPayload();
     QString largePayload(int files, int fileSize);
     void useCatalogueOf(int records);
@@ -141,6 +142,18 @@ void TestAInstallThread::makePreviousInstallation()
     QVERIFY(writeFile(installed() + "/old/only-in-old.js", QByteArray(50000, 'o')));
     QVERIFY(writeFile(installed() + "/readonly.txt", "r"));
     QVERIFY(QFile::setPermissions(installed() + "/readonly.txt", QFile::ReadOwner | QFile::ReadOther));
+}
+
+// An installation holding a folder whose file an ordinary user cannot delete; the folders around it are
+// open to every user, so only that file resists.
+void TestAInstallThread::makeLockedInstallation()
+{
+    QVERIFY(QDir().mkpath(installed() + "/locked"));
+    QVERIFY(writeFile(installed() + "/locked/held.js", "held"));
+    QVERIFY(QFile::setPermissions(installed() + "/locked",
+                                  QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+    QVERIFY(QFile::setPermissions(extensions(), QFile::Permissions(0x7777)));
+    QVERIFY(QFile::setPermissions(installed(), QFile::Permissions(0x7777)));
 }
 
 // The built-in payload with one byte of a deflated entry's data flipped.
@@ -355,12 +368,7 @@ void TestAInstallThread::oldFolderThatCannotBeRemovedGoesLater()
 #ifdef Q_OS_WIN
     QSKIP("Needs POSIX folder permissions");
 #else
-    QVERIFY(QDir().mkpath(installed() + "/locked"));
-    QVERIFY(writeFile(installed() + "/locked/held.js", "held"));
-    QVERIFY(QFile::setPermissions(installed() + "/locked",
-                                  QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
-    QVERIFY(QFile::setPermissions(extensions(), QFile::Permissions(0x7777)));
-    QVERIFY(QFile::setPermissions(installed(), QFile::Permissions(0x7777)));
+    makeLockedInstallation();
     const QString aside = extensions() + "/.kestrune-previous/" + kExtensionName;
 
     JobResult result;
@@ -562,13 +570,8 @@ void TestAInstallThread::uninstallReportsFolderThatStays()
 #ifdef Q_OS_WIN
     QSKIP("Needs POSIX folder permissions");
 #else
-    QVERIFY(QDir().mkpath(installed() + "/locked"));
+    makeLockedInstallation();
     QVERIFY(QDir().mkpath(extensions() + "/Second"));
-    QVERIFY(writeFile(installed() + "/locked/held.js", "held"));
-    QVERIFY(QFile::setPermissions(installed() + "/locked",
-                                  QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
-    QVERIFY(QFile::setPermissions(extensions(), QFile::Permissions(0x7777)));
-    QVERIFY(QFile::setPermissions(installed(), QFile::Permissions(0x7777)));
     QVERIFY(QFile::setPermissions(extensions() + "/Second", QFile::Permissions(0x7777)));
     catalogue()->first().installedFolders = "TavrelPlugins8801;Second";
 

@@ -22,7 +22,6 @@ public:
     QString mode;
 
     // The archive the install job unpacks; the built-in payload unless pointed elsewhere.
-    QString payloadPath() const { return m_payloadPath; }
     void setPayloadPath(const QString& path) { m_payloadPath = path; }
 
     // Runs on the worker thread right after the payload has been extracted, with the temporary folder; lets
