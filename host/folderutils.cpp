@@ -57,6 +57,15 @@ bool copyTree(const QString& source, const QString& target, bool overwrite, QSet
     return ok;
 }
 
+bool removeFile(const QString& path)
+{
+    if (QFile::remove(path))
+        return true;
+    // Windows refuses to delete read-only files.
+    QFile::setPermissions(path, QFile::permissions(path) | QFile::WriteUser);
+    return QFile::remove(path);
+}
+
 } // namespace
 
 const char* extensionsFolderPath()
@@ -88,4 +97,21 @@ bool copyFolder(const QString& source, const QString& target, bool overwrite)
 {
     QSet<QString> ancestors;
     return copyTree(source, target, overwrite, ancestors);
+}
+
+bool removeTree(const QString& path)
+{
+    if (platform::isLink(path))
+        return platform::removeLink(path);
+    const QFileInfo info(path);
+    if (!info.exists())
+        return true;
+    if (!info.isDir())
+        return removeFile(path);
+    const QStringList names
+        = QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    bool emptied = true;
+    for (const QString& name : names)
+        emptied = removeTree(QStringLiteral("%1/%2").arg(path, name)) && emptied;
+    return emptied && QDir().rmdir(path);
 }

@@ -9,19 +9,26 @@ QString csxsKeyPath(int version)
     return QStringLiteral("HKEY_CURRENT_USER\\Software\\Adobe\\CSXS.%1").arg(qlonglong(version));
 }
 
-void enableHostDebugMode()
+bool enableHostDebugMode(QString* failedKey)
 {
+    bool ok = true;
     for (int version = kFirstCsxsVersion; version <= kLastCsxsVersion; ++version) {
         const QString keyPath = csxsKeyPath(version);
         // A QVariant from 8-bit text holds a QString, so the registry gets REG_SZ, not a DWORD.
-        writeHostSetting(keyPath, QStringLiteral("LogLevel"), QVariant("1"));
-        writeHostSetting(keyPath, QStringLiteral("PlayerDebugMode"), QVariant("1"));
+        const bool written = writeHostSetting(keyPath, QStringLiteral("LogLevel"), QVariant("1"))
+            & writeHostSetting(keyPath, QStringLiteral("PlayerDebugMode"), QVariant("1"));
+        if (!written && ok && failedKey)
+            *failedKey = keyPath;
+        ok = ok && written;
     }
+    return ok;
 }
 
-void writeHostSetting(QString keyPath, QString name, QVariant value)
+bool writeHostSetting(QString keyPath, QString name, QVariant value)
 {
-    // One settings object per value; destroying it completes the write.
+    // One settings object per value, flushed before it goes.
     std::unique_ptr<QSettings> settings = platform::openHostSettings(keyPath);
     settings->setValue(name, value);
+    settings->sync();
+    return settings->status() == QSettings::NoError;
 }

@@ -12,8 +12,9 @@ constexpr int kLastCsxsVersion = 12;
 QString csxsKeyPath(int version);
 
 // Writes "LogLevel" and "PlayerDebugMode" as the string "1" into every CSXS key of the range, in
-// ascending order. Under these values the CEP runtime also loads unsigned extensions.
-void enableHostDebugMode();
+// ascending order. Under these values the CEP runtime also loads unsigned extensions. Every write is made;
+// false, with the first key that could not be written, when any of them failed.
+bool enableHostDebugMode(QString* failedKey = nullptr);
 
-// Writes one value; the store is flushed when this returns.
-void writeHostSetting(QString keyPath, QString name, QVariant value);
+// Writes one value; the store is flushed when this returns. False when the store reports a failure.
+bool writeHostSetting(QString keyPath, QString name, QVariant value);

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 class QSettings;
@@ -13,7 +14,8 @@ class QSettings;
 namespace platform {
 
 // Writes the CEP extensions folder, NUL-terminated and in the local 8-bit code page, into buf
-// (size bytes, zero-filled by the caller). The text is truncated to fit.
+// (size bytes, zero-filled by the caller). The text is truncated to fit. When the system cannot say where
+// the folder is, nothing is written and buf stays an empty text.
 void writeExtensionsFolderPath(char* buf, std::size_t size);
 
 // The path as the folder listing opens it. Windows turns '/' into '\'; elsewhere '\' is an ordinary
@@ -25,10 +27,39 @@ QString listingPath(QString path);
 bool copyFile(const QString& source, const QString& target);
 
 // Whether the platform hides an entry of this name from folder listings by default: a dot name outside
-// Windows. (Under Windows hiding is an attribute, which extracted files never carry.)
+// Windows. (Under Windows hiding is an attribute, which extracted files never carry.) "." and ".." are
+// not names of entries and count as not hidden.
 bool isHiddenName(const QString& name);
+
+// Whether path itself is a link: a symbolic link, or under Windows any reparse point (junctions included).
+// Decided from the entry alone; the link's target is never opened. False when nothing is at path.
+bool isLink(const QString& path);
+
+// Removes the link at path itself, never anything it leads to.
+bool removeLink(const QString& path);
 
 // The settings store behind a full key path such as "HKEY_CURRENT_USER\Software\Adobe\CSXS.3".
 std::unique_ptr<QSettings> openHostSettings(const QString& keyPath);
+
+// An exclusive lock for the work on one extensions folder, held across processes until release or
+// destruction. The system lets it go when its process dies, so a killed installer never leaves it taken.
+class FolderLock
+{
+public:
+    FolderLock() = default;
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+    // Takes the lock for folder without waiting. False when another holder has it, or the folder (which
+    // must exist outside Windows) cannot be opened.
+    bool tryLock(const QString& folder);
+    void release();
+    bool isLocked() const { return m_handle != kNone; }
+
+private:
+    static constexpr std::intptr_t kNone = -1;
+    std::intptr_t m_handle = kNone;
+};
 
 } // namespace platform

@@ -7,16 +7,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
 
 // The user's data folder ($XDG_DATA_HOME, else ~/.local/share) plays the Common Files folder.
+// A data folder that is not an absolute path is no folder at all (XDG_DATA_HOME set to a relative path).
 void writeExtensionsFolderPath(char* buf, std::size_t size)
 {
-    const QByteArray common = QFile::encodeName(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
-    std::snprintf(buf, size, "%s/Adobe/CEP/extensions", common.constData());
+    const QString common = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (common.isEmpty() || !QDir::isAbsolutePath(common))
+        return;
+    std::snprintf(buf, size, "%s/Adobe/CEP/extensions", QFile::encodeName(common).constData());
 }
 
 QString listingPath(QString path)
@@ -94,7 +98,18 @@ bool copyFile(const QString& source, const QString& target)
 
 bool isHiddenName(const QString& name)
 {
-    return name.startsWith(QLatin1Char('.'));
+    return name.startsWith(QLatin1Char('.')) && name != QLatin1String(".") && name != QLatin1String("..");
+}
+
+bool isLink(const QString& path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool removeLink(const QString& path)
+{
+    return isLink(path) && ::unlink(QFile::encodeName(path).constData()) == 0;
 }
 
 // "HKEY_CURRENT_USER\Software\Adobe\CSXS.3" becomes <config folder>/Software/Adobe/CSXS.3.ini: the root key
@@ -109,6 +124,46 @@ std::unique_ptr<QSettings> openHostSettings(const QString& keyPath)
         file += QLatin1Char('/') + part;
     file += QLatin1String(".ini");
     return std::make_unique<QSettings>(file, QSettings::IniFormat);
+}
+
+FolderLock::~FolderLock()
+{
+    release();
+}
+
+// flock on the folder itself: no lock file to create or clean up, and the kernel drops the lock with the
+// process. The folder may be removed and made anew between opening and locking it; then the lock is on a
+// folder nobody else will ever lock, so it is taken again on the one the path names now.
+bool FolderLock::tryLock(const QString& folder)
+{
+    release();
+    const QByteArray path = QFile::encodeName(folder);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return false;
+        }
+        struct stat locked;
+        struct stat named;
+        if (::fstat(fd, &locked) == 0 && ::stat(path.constData(), &named) == 0 && locked.st_dev == named.st_dev
+            && locked.st_ino == named.st_ino) {
+            m_handle = fd;
+            return true;
+        }
+        ::close(fd);
+    }
+    return false;
+}
+
+void FolderLock::release()
+{
+    if (m_handle == kNone)
+        return;
+    ::close(int(m_handle));
+    m_handle = kNone;
 }
 
 } // namespace platform

@@ -1,5 +1,7 @@
 #include "resources/payload.h"
 
+#include "host/platform.h"
+
 #include <QDir>
 #include <QFile>
 #include <QtEndian>
@@ -10,6 +12,7 @@
 #include <zlib.h>
 #endif
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -74,7 +77,8 @@ bool readDirectory(QFile& archive, std::vector<Entry>& entries)
     const int count = u16(tail.constData() + end + 10);
     const qint64 directorySize = u32(tail.constData() + end + 12);
     const qint64 directoryStart = u32(tail.constData() + end + 16);
-    if (!archive.seek(directoryStart))
+    // The directory must lie inside the file: what is read never depends on what the archive declares.
+    if (directoryStart + directorySize > size - tailSize + end || !archive.seek(directoryStart))
         return false;
     const QByteArray directory = archive.read(directorySize);
     if (directory.size() != directorySize)
@@ -118,62 +122,78 @@ struct Buffers
     std::vector<char> output = std::vector<char>(size_t(kChunk));
 };
 
-// Writes one entry's contents, streaming. An entry that cannot be unpacked (another method, encryption)
-// gives an empty file; damaged data gives what could be inflated, which the installer's check then rejects.
+// Writes one entry's contents, streaming, and checks them against the directory as they are written: the
+// declared size (never more is written) and the CRC-32. False when the entry cannot be unpacked (another
+// method, encryption), is damaged, or cannot be written.
 bool writeFile(QFile& archive, const Entry& entry, const QString& target, Buffers& buffers)
 {
-    QFile out(target);
-    if (!out.open(QIODevice::WriteOnly))
-        return false;
     const bool encrypted = entry.flags & 0x0001;
     if (encrypted || (entry.method != 0 && entry.method != 8))
-        return true;
-
+        return false;
     char local[30];
     if (!archive.seek(entry.localOffset) || archive.read(local, 30) != 30 || u32(local) != kLocalHeader)
-        return true;
+        return false;
     if (!archive.seek(entry.localOffset + 30 + u16(local + 26) + u16(local + 28)))
+        return false;
+    QFile out(target);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return false;
+
+    qint64 written = 0;
+    uLong crc = crc32(0, nullptr, 0);
+    auto put = [&](const char* data, qint64 size) {
+        if (size > entry.listed.size - written || out.write(data, size) != size)
+            return false;
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(data), uInt(size));
+        written += size;
         return true;
+    };
 
     std::vector<char>& input = buffers.input;
     qint64 remaining = entry.compressedSize;
+    bool complete = true;
     if (entry.method == 0) {
         while (remaining > 0) {
             const qint64 read = archive.read(input.data(), qMin<qint64>(remaining, qint64(input.size())));
-            if (read <= 0)
-                break;
-            if (out.write(input.data(), read) != read)
+            if (read <= 0 || !put(input.data(), read))
                 return false;
             remaining -= read;
         }
-        return true;
+    } else {
+        z_stream stream{};
+        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+            return false;
+        std::vector<char>& output = buffers.output;
+        int status = Z_OK;
+        while (status == Z_OK && remaining > 0) {
+            const qint64 read = archive.read(input.data(), qMin<qint64>(remaining, qint64(input.size())));
+            if (read <= 0)
+                break;
+            remaining -= read;
+            stream.next_in = reinterpret_cast<Bytef*>(input.data());
+            stream.avail_in = uInt(read);
+            do {
+                stream.next_out = reinterpret_cast<Bytef*>(output.data());
+                stream.avail_out = uInt(output.size());
+                status = inflate(&stream, Z_NO_FLUSH);
+                const qint64 produced = qint64(output.size()) - stream.avail_out;
+                if (produced > 0 && !put(output.data(), produced)) {
+                    inflateEnd(&stream);
+                    return false;
+                }
+            } while (status == Z_OK && stream.avail_out == 0);
+        }
+        inflateEnd(&stream);
+        complete = status == Z_STREAM_END;
     }
+    return complete && written == entry.listed.size && quint32(crc) == entry.listed.crc && out.flush();
+}
 
-    z_stream stream{};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
-        return true;
-    std::vector<char>& output = buffers.output;
-    int status = Z_OK;
-    while (status == Z_OK && remaining > 0) {
-        const qint64 read = archive.read(input.data(), qMin<qint64>(remaining, qint64(input.size())));
-        if (read <= 0)
-            break;
-        remaining -= read;
-        stream.next_in = reinterpret_cast<Bytef*>(input.data());
-        stream.avail_in = uInt(read);
-        do {
-            stream.next_out = reinterpret_cast<Bytef*>(output.data());
-            stream.avail_out = uInt(output.size());
-            status = inflate(&stream, Z_NO_FLUSH);
-            const qint64 produced = qint64(output.size()) - stream.avail_out;
-            if (produced > 0 && out.write(output.data(), produced) != produced) {
-                inflateEnd(&stream);
-                return false;
-            }
-        } while (status == Z_OK && stream.avail_out == 0);
-    }
-    inflateEnd(&stream);
-    return true;
+// Hidden entries are not part of what is installed, so they are never written.
+bool hasHiddenPart(const QString& path)
+{
+    const QStringList parts = path.split(QLatin1Char('/'));
+    return std::any_of(parts.cbegin(), parts.cend(), platform::isHiddenName);
 }
 
 bool isSafeRelativePath(const QString& path)
@@ -190,10 +210,13 @@ QString payloadArchivePath()
     return QStringLiteral(":/File/Install.zip");
 }
 
-bool extractArchive(const QString& archivePath, const QString& destination, ArchiveListing* listing)
+bool extractArchive(const QString& archivePath, const QString& destination, ArchiveListing* listing,
+                    QString* failedEntry)
 {
     if (listing)
         listing->clear();
+    if (failedEntry)
+        failedEntry->clear();
     QFile archive(archivePath);
     std::vector<Entry> entries;
     if (!archive.open(QIODevice::ReadOnly) || !readDirectory(archive, entries))
@@ -202,20 +225,27 @@ bool extractArchive(const QString& archivePath, const QString& destination, Arch
         for (const Entry& entry : entries)
             listing->insert(entry.path, entry.listed);
     }
+    auto fail = [failedEntry](const Entry& entry) {
+        if (failedEntry)
+            *failedEntry = entry.path;
+        return false;
+    };
 
     // Folders first, each with its missing parents; then the files, each into a folder that must exist by
     // then. Extraction stops at the first entry that cannot be made.
     const QDir base(destination);
     Buffers buffers;
     for (const Entry& entry : entries) {
-        if (entry.listed.isFolder && (!isSafeRelativePath(entry.path) || !base.mkpath(entry.path)))
-            return false;
+        if (!entry.listed.isFolder || hasHiddenPart(entry.path))
+            continue;
+        if (!isSafeRelativePath(entry.path) || !base.mkpath(entry.path))
+            return fail(entry);
     }
     for (const Entry& entry : entries) {
-        if (entry.listed.isFolder)
+        if (entry.listed.isFolder || hasHiddenPart(entry.path))
             continue;
         if (!isSafeRelativePath(entry.path) || !writeFile(archive, entry, base.filePath(entry.path), buffers))
-            return false;
+            return fail(entry);
     }
     return true;
 }
