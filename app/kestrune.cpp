@@ -2,12 +2,15 @@
 
 #include "app/statusmessage.h"
 #include "catalogue/plugincatalogue.h"
+#include "host/folderutils.h"
 #include "host/hostsettings.h"
+#include "host/platform.h"
 #include "worker/ainstallthread.h"
 #include "worker/jobmessages.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMessageBox>
@@ -95,10 +98,21 @@ void Kestrune::showNotice(const QString& text)
 
 bool Kestrune::refuseWhileBusy()
 {
-    if (!workerThread->isRunning())
+    if (!workerThread->isRunning() && !otherInstallerBusy())
         return false;
-    showNotice(QStringLiteral("安装正在执行，请等待执行完毕!"));
+    showNotice(busyText());
     return true;
+}
+
+// Another installer holding the extensions folder. Only a first answer: the job itself takes the lock and
+// refuses to run without it.
+bool Kestrune::otherInstallerBusy()
+{
+    const QString extensions = QString::fromLocal8Bit(extensionsFolderPath());
+    if (extensions.isEmpty() || !QFileInfo(extensions).isDir())
+        return false;
+    platform::FolderLock lock;
+    return !lock.tryLock(extensions);
 }
 
 void Kestrune::Install_Clicked()
@@ -107,7 +121,12 @@ void Kestrune::Install_Clicked()
         return;
     ui.Install_ProgressBar->setValue(0);
     applyTableSelection();
-    enableHostDebugMode();
+    // Without these values the host would not load the panel: the install could not succeed.
+    QString failedKey;
+    if (!enableHostDebugMode(&failedKey)) {
+        showNotice(installFailureText(failedKey));
+        return;
+    }
     workerThread->mode = kInstallMode;
     workerThread->start();
 }

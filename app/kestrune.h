@@ -31,6 +31,7 @@ private:
     void applyTableSelection();
     void showNotice(const QString& text);
     bool refuseWhileBusy();
+    bool otherInstallerBusy();
 
     AInstallThread* workerThread;
     Ui::KestruneClass ui;

@@ -1,5 +1,6 @@
-// Runs one install job in a process of its own, for the tests that limit or kill the job's process.
-//   install_child PAYLOAD [FILE_SIZE_LIMIT]
+// Runs one install job in a process of its own, for the tests that limit or kill the job's process or
+// play a second installer.
+//   install_child PAYLOAD [FILE_SIZE_LIMIT]   (the limit outside Windows only)
 // Prints "progress N" for each progress value and "notice TEXT" (line breaks as "|") for each status
 // message that would show a notice.
 
@@ -9,15 +10,18 @@
 
 #include <QCoreApplication>
 
-#include <csignal>
 #include <cstdio>
+#ifdef Q_OS_UNIX
+#include <csignal>
 #include <sys/resource.h>
+#endif
 
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     if (argc < 2)
         return 2;
+#ifdef Q_OS_UNIX
     if (argc > 2) {
         // Writes beyond the limit fail with EFBIG instead of ending the process.
         const rlim_t limit = std::strtoull(argv[2], nullptr, 10);
@@ -26,6 +30,7 @@ int main(int argc, char* argv[])
         if (setrlimit(RLIMIT_FSIZE, &fileSize) != 0)
             return 3;
     }
+#endif
 
     resetCatalogue();
     AInstallThread thread;

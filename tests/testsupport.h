@@ -14,6 +14,8 @@
 #include <QtTest>
 
 #include <functional>
+#include <future>
+#include <thread>
 
 #ifdef Q_OS_UNIX
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #endif
 
 #include "host/folderutils.h"
+#include "host/platform.h"
 #include "resources/payload.h"
 
 namespace testsupport {
@@ -204,6 +207,38 @@ public:
 
 private:
     bool m_dropped = false;
+};
+
+// Plays another installer at work on folder: holds its lock, from a thread of its own (a Windows mutex is
+// reentrant for the thread that owns it), until destroyed.
+class LockHolder
+{
+public:
+    explicit LockHolder(const QString& folder)
+    {
+        std::future<bool> result = m_result.get_future();
+        m_thread = std::thread([this, folder] {
+            platform::FolderLock lock;
+            m_result.set_value(lock.tryLock(folder));
+            m_done.get_future().wait();
+        });
+        m_locked = result.get();
+    }
+    ~LockHolder()
+    {
+        m_done.set_value();
+        m_thread.join();
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    bool isLocked() const { return m_locked; }
+
+private:
+    std::promise<bool> m_result;
+    std::promise<void> m_done;
+    std::thread m_thread;
+    bool m_locked = false;
 };
 
 } // namespace testsupport

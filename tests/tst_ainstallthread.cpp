@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -64,15 +65,26 @@ private slots:
     void installSkipsRecord();
     void installFailureStopsJob_data();
     void installFailureStopsJob();
-    void oldFolderThatCannotBeRemovedGoesLater();
+    void temporaryFolderIsInStagingArea();
+    void heldOldFolderNeverBlocks();
     void installFaultMatrix_data();
     void installFaultMatrix();
+    void extractionFailureIsReported_data();
+    void extractionFailureIsReported();
     void writeLimitStopsInstall();
+    void linksAreNeverFollowed_data();
+    void linksAreNeverFollowed();
+    void oneJobAtATime_data();
+    void oneJobAtATime();
+    void secondProcessChangesNothing();
+    void unknownExtensionsFolderInstallsNothing();
     void killedInstallRecovers_data();
     void killedInstallRecovers();
     void uninstallRemovesOnlyNamedFolders_data();
     void uninstallRemovesOnlyNamedFolders();
-    void uninstallReportsFolderThatStays();
+    void uninstallIsAllOrNothing();
+    void uninstallThatCannotMoveChangesNothing();
+    void uninstallRecoversFirst();
     void otherModesRunNothing_data();
     void otherModesRunNothing();
     void stopRequestDoesNotShortenJob();
@@ -88,6 +100,8 @@ private:
     QStringList reservedLeftovers() const;
     void makePreviousInstallation();
     void makeLockedInstallation();
+    void releaseLockedInstallation();
+    QList<QPair<QString, QByteArray>> payloadEntries();
     QString damagedPayload();
     QString largePayload(int files, int fileSize);
     void useCatalogueOf(int records);
@@ -154,6 +168,34 @@ void TestAInstallThread::makeLockedInstallation()
                                   QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
     QVERIFY(QFile::setPermissions(extensions(), QFile::Permissions(0x7777)));
     QVERIFY(QFile::setPermissions(installed(), QFile::Permissions(0x7777)));
+}
+
+// Lets every copy of the locked folder go again, wherever the installer has moved it.
+void TestAInstallThread::releaseLockedInstallation()
+{
+    QDirIterator it(extensions(), {"locked"}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        QVERIFY(QFile::setPermissions(it.next(), QFile::Permissions(0x7777)));
+}
+
+// The built-in payload's entries, folders first, to build altered archives from.
+QList<QPair<QString, QByteArray>> TestAInstallThread::payloadEntries()
+{
+    QTemporaryDir unpacked;
+    if (!unpacked.isValid() || !extractArchive(payloadArchivePath(), unpacked.path()))
+        return {};
+    QList<QPair<QString, QByteArray>> entries;
+    const QMap<QString, QByteArray> tree = snapshot(unpacked.path());
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        if (it.key().endsWith('/'))
+            entries.append({it.key(), {}});
+    }
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        if (!it.key().endsWith('/'))
+            entries.append({it.key(), it.value()});
+    }
+    return entries;
 }
 
 // The built-in payload with one byte of a deflated entry's data flipped.
@@ -343,46 +385,74 @@ void TestAInstallThread::installFailureStopsJob_data()
 {
     QTest::addColumn<QString>("blocker");
     QTest::addColumn<QString>("failedPath");
-    QTest::newRow("file where the extension goes") << installed() << installed();
-    QTest::newRow("file where the extensions folder goes") << extensions() << extensions();
-    QTest::newRow("file where a parent goes") << base() << extensions();
+    QTest::addColumn<QList<int>>("progress");
+    QTest::newRow("file where the extension goes") << installed() << installed() << QList<int>{10};
+    // Before the extensions folder is there, not even the temporary folder can be made.
+    QTest::newRow("file where the extensions folder goes") << extensions() << extensions() << QList<int>{};
+    QTest::newRow("file where a parent goes") << base() << extensions() << QList<int>{};
 }
 
 void TestAInstallThread::installFailureStopsJob()
 {
     QFETCH(QString, blocker);
     QFETCH(QString, failedPath);
+    QFETCH(QList<int>, progress);
     QVERIFY(QDir().mkpath(QFileInfo(blocker).path()));
     QVERIFY(writeFile(blocker, "in the way"));
 
     AInstallThread thread;
     const JobResult result = runJob(thread, "install");
-    QCOMPARE(result.progress, QList<int>({10}));
+    QCOMPARE(result.progress, progress);
     QCOMPARE(result.notices, QStringList("Tavrel插件安装失败!\n" + QDir::toNativeSeparators(failedPath)));
     QCOMPARE(readFile(blocker), QByteArray("in the way"));
     QCOMPARE(temporaryLeftovers(), QStringList());
 }
 
-void TestAInstallThread::oldFolderThatCannotBeRemovedGoesLater()
+// The payload is unpacked where only the installer works: next to the extensions, never in the user's
+// temporary folder, which the user's other programs can write.
+void TestAInstallThread::temporaryFolderIsInStagingArea()
+{
+    AInstallThread thread;
+    QString temporary;
+    bool userTemporaryUntouched = false;
+    thread.setExtractedHook([&](const QString& folder) {
+        temporary = folder;
+        userTemporaryUntouched = temporaryLeftovers().isEmpty();
+    });
+    QCOMPARE(runJob(thread, "install").progress, QList<int>({10, 0, 100}));
+    QVERIFY(userTemporaryUntouched);
+    QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(extensions())
+                                + "/\\.kestrune-staging/_Install_[0-9a-f]{32}$")
+                 .match(temporary)
+                 .hasMatch(),
+             qPrintable(temporary));
+    QVERIFY(!QFileInfo::exists(temporary));
+    QCOMPARE(reservedLeftovers(), QStringList());
+    QCOMPARE(snapshot(installed()), m_payloadExtension);
+}
+
+// An old folder that cannot be deleted after the swap (a host holding one of its files) leaves the host's
+// sight and never makes a later run fail; a run after it has been let go removes it.
+void TestAInstallThread::heldOldFolderNeverBlocks()
 {
 #ifdef Q_OS_WIN
     QSKIP("Needs POSIX folder permissions");
 #else
     makeLockedInstallation();
-    const QString aside = extensions() + "/.kestrune-previous/" + kExtensionName;
-
-    JobResult result;
-    {
+    for (int run = 0; run < 2; ++run) {
         Unprivileged asUser;
         AInstallThread thread;
-        result = runJob(thread, "install");
+        const JobResult result = runJob(thread, "install");
+        QCOMPARE(result.progress, QList<int>({10, 0, 100}));
+        QCOMPARE(result.notices, QStringList());
     }
-    // The new version is in place; the old one waits, out of the host's sight, until it can go.
-    QCOMPARE(result.progress, QList<int>({10, 0, 100}));
     QCOMPARE(snapshot(installed()), m_payloadExtension);
-    QCOMPARE(readFile(aside + "/locked/held.js"), QByteArray("held"));
+    QCOMPARE(reservedLeftovers(), QStringList(".kestrune-staging"));
+    QDirIterator held(extensions() + "/.kestrune-staging", {"held.js"}, QDir::Files, QDirIterator::Subdirectories);
+    QVERIFY(held.hasNext());
+    QCOMPARE(readFile(held.next()), QByteArray("held"));
 
-    QVERIFY(QFile::setPermissions(aside + "/locked", QFile::Permissions(0x7777)));
+    releaseLockedInstallation();
     AInstallThread thread;
     QCOMPARE(runJob(thread, "install").progress, QList<int>({10, 0, 100}));
     QCOMPARE(reservedLeftovers(), QStringList());
@@ -394,6 +464,7 @@ void TestAInstallThread::installFaultMatrix_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("failedPath");
+    // The temporary folder lives in the staging area: blocking it stops the job before extraction.
     QTest::newRow("staging path blocked") << "block .kestrune-staging" << extensions() + "/.kestrune-staging";
     QTest::newRow("moved-aside path blocked") << "block .kestrune-previous" << extensions() + "/.kestrune-previous";
     QTest::newRow("extracted file edited") << "edit" << installed();
@@ -430,7 +501,7 @@ void TestAInstallThread::installFaultMatrix()
     });
 
     const JobResult result = runJob(thread, "install");
-    QCOMPARE(result.progress, QList<int>({10}));
+    QCOMPARE(result.progress, fault == "block .kestrune-staging" ? QList<int>() : QList<int>({10}));
     QCOMPARE(result.notices, QStringList("Tavrel插件安装失败!\n" + QDir::toNativeSeparators(failedPath)));
     QCOMPARE(snapshot(installed()), previous);
     QCOMPARE(temporaryLeftovers(), QStringList());
@@ -441,9 +512,43 @@ void TestAInstallThread::installFaultMatrix()
         QCOMPARE(leftovers, QStringList());
 }
 
+void TestAInstallThread::extractionFailureIsReported_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("failedPath");
+    QTest::newRow("entry that climbs out") << "x/../../escape.txt" << extensions();
+    QTest::newRow("entry with a drive") << "Z:/outside.txt" << extensions();
+    QTest::newRow("file beside a folder of its name")
+        << QStringLiteral("Install/Install/%1/js").arg(kExtensionName) << installed();
+}
+
+// An archive that extraction refuses in part never ends in the completion notice, and nothing of it is
+// written outside the temporary folder.
+void TestAInstallThread::extractionFailureIsReported()
+{
+    QFETCH(QString, entry);
+    QFETCH(QString, failedPath);
+    makePreviousInstallation();
+    const QMap<QString, QByteArray> previous = snapshot(installed());
+    QList<QPair<QString, QByteArray>> entries = payloadEntries();
+    QVERIFY(!entries.isEmpty());
+    entries.append({entry, "planted"});
+
+    AInstallThread thread;
+    thread.setPayloadPath(archive("refused.zip", entries));
+    const JobResult result = runJob(thread, "install");
+    QCOMPARE(result.progress, QList<int>({10}));
+    QCOMPARE(result.notices, QStringList("Tavrel插件安装失败!\n" + QDir::toNativeSeparators(failedPath)));
+    QCOMPARE(snapshot(installed()), previous);
+    QCOMPARE(reservedLeftovers(), QStringList());
+    QDirIterator planted(m_home.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (planted.hasNext())
+        QVERIFY2(readFile(planted.next()) != "planted", qPrintable(planted.filePath()));
+}
+
 void TestAInstallThread::writeLimitStopsInstall()
 {
-#ifndef KESTRUNE_INSTALL_CHILD
+#if !defined(KESTRUNE_INSTALL_CHILD) || defined(Q_OS_WIN)
     QSKIP("Needs POSIX resource limits");
 #else
     makePreviousInstallation();
@@ -462,11 +567,166 @@ void TestAInstallThread::writeLimitStopsInstall()
 #endif
 }
 
+void TestAInstallThread::linksAreNeverFollowed_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<bool>("completes");
+    const QString extension = kExtensionName;
+    QTest::newRow("install over a link at the extension's name") << "install" << extension << true;
+    QTest::newRow("uninstall of a link at the extension's name") << "uninstall" << extension << true;
+    QTest::newRow("install over a link inside the extension") << "install" << extension + "/linked" << true;
+    QTest::newRow("uninstall of a link inside the extension") << "uninstall" << extension + "/linked" << true;
+    QTest::newRow("install, link at the staging area") << "install"
+                                                       << ".kestrune-staging" << true;
+    QTest::newRow("install, link at the moved-aside area") << "install"
+                                                           << ".kestrune-previous" << true;
+    QTest::newRow("uninstall, link at the staging area") << "uninstall"
+                                                         << ".kestrune-staging" << true;
+    QTest::newRow("uninstall, link at the moved-aside area") << "uninstall"
+                                                             << ".kestrune-previous" << true;
+    QTest::newRow("install, temporary folder swapped for a link") << "install"
+                                                                  << "<temporary>" << false;
+    QTest::newRow("install, extracted folder swapped for a link") << "install"
+                                                                  << "<extension>/js" << false;
+}
+
+// Whatever the installer removes, replaces or moves aside, it never enters a link: the link's target stays
+// as it was, byte for byte.
+void TestAInstallThread::linksAreNeverFollowed()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Wine cannot make junctions; the same logic runs over the reparse-point attribute");
+#else
+    QFETCH(QString, mode);
+    QFETCH(QString, link);
+    QFETCH(bool, completes);
+    // The victim looks like what the installer handles, so following the link would do visible harm.
+    const QString victim = base() + "/victim";
+    const QString victimExtension = victim + "/Install/Install/" + kExtensionName;
+    QVERIFY(QDir().mkpath(victimExtension + "/CSXS"));
+    QVERIFY(writeFile(victimExtension + "/CSXS/manifest.xml", "the developer's own"));
+    QVERIFY(writeFile(victim + "/work.jsx", "unsaved work"));
+    QVERIFY(QDir().mkpath(victim + "/js"));
+    const QMap<QString, QByteArray> before = snapshot(victim);
+
+    AInstallThread thread;
+    if (link.startsWith('<')) {
+        makePreviousInstallation();
+        thread.setExtractedHook([&](const QString& temporary) {
+            const QString swapped = link == "<temporary>"
+                ? temporary
+                : temporary + "/Install/Install/" + kExtensionName + link.mid(link.indexOf('/'));
+            QDir().rename(swapped, base() + "/moved-away");
+            QFile::link(link == "<temporary>" ? victim : victim + "/js", swapped);
+        });
+    } else {
+        if (link.contains('/'))
+            makePreviousInstallation();
+        QVERIFY(QDir().mkpath(QFileInfo(extensions() + "/" + link).path()));
+        QVERIFY(QFile::link(victim, extensions() + "/" + link));
+    }
+    const QMap<QString, QByteArray> previous = snapshot(installed());
+
+    const JobResult result = runJob(thread, mode);
+    QCOMPARE(snapshot(victim), before);
+    if (!completes) {
+        QCOMPARE(result.notices, QStringList("Tavrel插件安装失败!\n" + installed()));
+        QCOMPARE(snapshot(installed()), previous);
+    } else if (mode == "install") {
+        QCOMPARE(result.notices, QStringList());
+        QVERIFY(!QFileInfo(installed()).isSymLink());
+        QCOMPARE(snapshot(installed()), m_payloadExtension);
+    } else {
+        QCOMPARE(result.notices, QStringList());
+        QCOMPARE(result.progress, QList<int>({0, 100}));
+        QVERIFY(!QFileInfo::exists(installed()) && !QFileInfo(installed()).isSymLink());
+    }
+    QCOMPARE(reservedLeftovers(), QStringList());
+#endif
+}
+
+void TestAInstallThread::oneJobAtATime_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("install") << "install";
+    QTest::newRow("uninstall") << "uninstall";
+}
+
+// While another installer holds the extensions folder, a job shows the busy notice and changes nothing.
+void TestAInstallThread::oneJobAtATime()
+{
+    QFETCH(QString, mode);
+    makePreviousInstallation();
+    const QMap<QString, QByteArray> before = snapshot(base());
+    {
+        LockHolder other(extensions());
+        QVERIFY(other.isLocked());
+        AInstallThread thread;
+        const JobResult result = runJob(thread, mode);
+        QCOMPARE(result.progress, QList<int>());
+        QCOMPARE(result.notices, QStringList("安装正在执行，请等待执行完毕!"));
+        QCOMPARE(snapshot(base()), before);
+    }
+    AInstallThread thread;
+    const JobResult result = runJob(thread, mode);
+    QCOMPARE(result.notices, QStringList());
+    QCOMPARE(result.progress.last(), 100);
+}
+
+// The same across processes: the job in a process of its own, while this one holds the lock.
+void TestAInstallThread::secondProcessChangesNothing()
+{
+#ifndef KESTRUNE_INSTALL_CHILD
+    QSKIP("Needs the child program");
+#else
+    makePreviousInstallation();
+    const QMap<QString, QByteArray> before = snapshot(base());
+    QProcess child;
+    {
+        LockHolder other(extensions());
+        QVERIFY(other.isLocked());
+        child.start(KESTRUNE_INSTALL_CHILD, {payloadArchivePath()});
+        QVERIFY(child.waitForFinished(120000));
+        QCOMPARE(child.exitCode(), 0);
+        QCOMPARE(QString::fromLocal8Bit(child.readAllStandardOutput()).remove('\r'),
+                 QStringLiteral("notice 安装正在执行，请等待执行完毕!\n"));
+        QCOMPARE(snapshot(base()), before);
+    }
+    child.start(KESTRUNE_INSTALL_CHILD, {payloadArchivePath()});
+    QVERIFY(child.waitForFinished(120000));
+    QCOMPARE(QString::fromLocal8Bit(child.readAllStandardOutput()).remove('\r'),
+             QStringLiteral("progress 10\nprogress 0\nprogress 100\n"));
+    QCOMPARE(snapshot(installed()), m_payloadExtension);
+#endif
+}
+
+// Where the system cannot say where Common Files is, nothing may be installed anywhere else.
+void TestAInstallThread::unknownExtensionsFolderInstallsNothing()
+{
+#if !defined(KESTRUNE_INSTALL_CHILD) || defined(Q_OS_WIN)
+    QSKIP("The shell's answer cannot be changed under Wine; the child's data folder can");
+#else
+    QTemporaryDir scratch;
+    QVERIFY(scratch.isValid());
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_DATA_HOME", "relative/data");
+    child.setProcessEnvironment(environment);
+    child.setWorkingDirectory(scratch.path());
+    child.start(KESTRUNE_INSTALL_CHILD, {payloadArchivePath()});
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(QString::fromLocal8Bit(child.readAllStandardOutput()),
+             QStringLiteral("notice Tavrel插件安装失败!|%CommonProgramFiles%\\Adobe\\CEP\\extensions\n"));
+    QCOMPARE(snapshot(scratch.path()), (QMap<QString, QByteArray>()));
+#endif
+}
+
 void TestAInstallThread::killedInstallRecovers_data()
 {
     QTest::addColumn<QString>("killWhen");
     QTest::newRow("extracting") << "extracting";
-    QTest::newRow("staging") << "staging";
+    QTest::newRow("swapping") << "swapping";
     QTest::newRow("after 100 ms") << "100";
     QTest::newRow("after 300 ms") << "300";
     QTest::newRow("after 700 ms") << "700";
@@ -475,7 +735,7 @@ void TestAInstallThread::killedInstallRecovers_data()
 
 void TestAInstallThread::killedInstallRecovers()
 {
-#ifndef KESTRUNE_INSTALL_CHILD
+#if !defined(KESTRUNE_INSTALL_CHILD) || defined(Q_OS_WIN)
     QSKIP("Needs a child process to kill");
 #else
     QFETCH(QString, killWhen);
@@ -496,8 +756,8 @@ void TestAInstallThread::killedInstallRecovers()
     const int delay = killWhen.toInt(&ok);
     while (child.state() == QProcess::Running && clock.elapsed() < 20000) {
         const bool reached = ok        ? clock.elapsed() >= delay
-            : killWhen == "extracting" ? !temporaryLeftovers().isEmpty()
-                                       : QFileInfo::exists(extensions() + "/.kestrune-staging");
+            : killWhen == "extracting" ? !QDir(extensions() + "/.kestrune-staging").entryList({"_Install_*"}).isEmpty()
+                                       : QFileInfo::exists(extensions() + "/.kestrune-previous");
         if (reached)
             break;
         QThread::usleep(200);
@@ -509,15 +769,15 @@ void TestAInstallThread::killedInstallRecovers()
     const QMap<QString, QByteArray> afterKill = snapshot(installed());
     QVERIFY2(afterKill == previous || afterKill == fresh, qPrintable(killWhen));
 
-    // The next install completes and leaves nothing of the interrupted one in the extensions folder.
-    const QStringList killedTemporary = temporaryLeftovers();
+    // The next install completes and leaves nothing of the interrupted one behind, its temporary folder
+    // included.
     AInstallThread thread;
     thread.setPayloadPath(payload);
     const JobResult result = runJob(thread, "install");
     QCOMPARE(result.progress, QList<int>({10, 0, 100}));
     QCOMPARE(snapshot(installed()), fresh);
     QCOMPARE(reservedLeftovers(), QStringList());
-    QCOMPARE(temporaryLeftovers(), killedTemporary);
+    QCOMPARE(temporaryLeftovers(), QStringList());
 #endif
 }
 
@@ -565,28 +825,71 @@ void TestAInstallThread::uninstallRemovesOnlyNamedFolders()
     QVERIFY(QFileInfo(extensions()).isDir());
 }
 
-void TestAInstallThread::uninstallReportsFolderThatStays()
+// A file the job cannot delete (a running host holds it) must not leave half an extension under its name:
+// the whole folder leaves the host's sight first, and what cannot be deleted yet goes at a later run.
+void TestAInstallThread::uninstallIsAllOrNothing()
 {
 #ifdef Q_OS_WIN
     QSKIP("Needs POSIX folder permissions");
 #else
     makeLockedInstallation();
-    QVERIFY(QDir().mkpath(extensions() + "/Second"));
-    QVERIFY(QFile::setPermissions(extensions() + "/Second", QFile::Permissions(0x7777)));
-    catalogue()->first().installedFolders = "TavrelPlugins8801;Second";
-
     JobResult result;
     {
         Unprivileged asUser;
         AInstallThread thread;
         result = runJob(thread, "uninstall");
     }
-    QVERIFY(QFile::setPermissions(installed() + "/locked", QFile::Permissions(0x7777)));
-    QCOMPARE(result.progress, QList<int>({0}));
-    QCOMPARE(result.notices, QStringList("Tavrel插件卸载失败!\n" + installed()));
-    QVERIFY(QFileInfo::exists(installed() + "/locked/held.js"));
-    QVERIFY(!QFileInfo::exists(extensions() + "/Second"));
+    QCOMPARE(result.progress, QList<int>({0, 100}));
+    QCOMPARE(result.notices, QStringList());
+    QVERIFY(!QFileInfo::exists(installed()));
+    QCOMPARE(reservedLeftovers(), QStringList(".kestrune-staging"));
+
+    releaseLockedInstallation();
+    AInstallThread thread;
+    QCOMPARE(runJob(thread, "uninstall").progress, QList<int>({0, 100}));
+    QCOMPARE(reservedLeftovers(), QStringList());
 #endif
+}
+
+// When the extension cannot even be moved, nothing of it is touched and the failure is reported.
+void TestAInstallThread::uninstallThatCannotMoveChangesNothing()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Needs POSIX folder permissions");
+#else
+    makePreviousInstallation();
+    QVERIFY(QDir().mkpath(extensions() + "/Second"));
+    catalogue()->first().installedFolders = QByteArray(kExtensionName) + ";Second";
+    const QMap<QString, QByteArray> before = snapshot(extensions());
+    QVERIFY(QFile::setPermissions(extensions(), QFile::Permissions(0x5555)));
+    JobResult result;
+    {
+        Unprivileged asUser;
+        AInstallThread thread;
+        result = runJob(thread, "uninstall");
+    }
+    QVERIFY(QFile::setPermissions(extensions(), QFile::Permissions(0x7777)));
+    QCOMPARE(result.progress, QList<int>({0}));
+    QCOMPARE(result.notices, QStringList("Tavrel插件卸载失败!\n" + installed() + "\n" + extensions() + "/Second"));
+    QCOMPARE(snapshot(extensions()), before);
+#endif
+}
+
+// Uninstall first cleans up after an interrupted install, as an install does.
+void TestAInstallThread::uninstallRecoversFirst()
+{
+    makePreviousInstallation();
+    QVERIFY(QDir(extensions()).mkdir(".kestrune-previous"));
+    QVERIFY(QDir(extensions()).rename(kExtensionName, QStringLiteral(".kestrune-previous/%1").arg(kExtensionName)));
+    QVERIFY(QDir().mkpath(extensions() + "/.kestrune-staging/_Install_0123/Install"));
+    QVERIFY(writeFile(extensions() + "/.kestrune-staging/_Install_0123/Install/half.js", "half"));
+
+    AInstallThread thread;
+    const JobResult result = runJob(thread, "uninstall");
+    QCOMPARE(result.progress, QList<int>({0, 100}));
+    QCOMPARE(result.notices, QStringList());
+    QVERIFY(!QFileInfo::exists(installed()));
+    QCOMPARE(reservedLeftovers(), QStringList());
 }
 
 void TestAInstallThread::otherModesRunNothing_data()

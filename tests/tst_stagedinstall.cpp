@@ -120,19 +120,19 @@ void TestStagedInstall::recoverAfterInterruption()
 {
     const QString ext = extensions();
     // Killed between moving the old folder aside and moving the new one in: the old one comes back.
-    makeExtension(ext + "/" + StagedInstall::kPreviousFolder, "Restored", "old");
+    makeExtension(ext + "/" + ReservedArea::kPreviousFolder, "Restored", "old");
     // Killed after the new one was in place: the old one goes.
-    makeExtension(ext + "/" + StagedInstall::kPreviousFolder, "Replaced", "old");
+    makeExtension(ext + "/" + ReservedArea::kPreviousFolder, "Replaced", "old");
     makeExtension(ext, "Replaced", "new");
     // Killed while staging: the half-made copy goes.
-    makeExtension(ext + "/" + StagedInstall::kStagingFolder, "Replaced", "partial");
+    makeExtension(ext + "/" + ReservedArea::kStagingFolder, "Replaced", "partial");
     makeExtension(ext, "Unrelated", "kept");
-    const QMap<QString, QByteArray> restored = snapshot(ext + "/" + StagedInstall::kPreviousFolder + "/Restored");
+    const QMap<QString, QByteArray> restored = snapshot(ext + "/" + ReservedArea::kPreviousFolder + "/Restored");
     const QMap<QString, QByteArray> replaced = snapshot(ext + "/Replaced");
 
-    StagedInstall install(ext);
+    ReservedArea area(ext);
     QString failed;
-    QVERIFY(install.recover(&failed));
+    QVERIFY(area.recover(&failed));
     QCOMPARE(QDir(ext).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList({"Replaced", "Restored", "Unrelated"}));
     QCOMPARE(snapshot(ext + "/Restored"), restored);
@@ -141,69 +141,83 @@ void TestStagedInstall::recoverAfterInterruption()
 
 void TestStagedInstall::stageAndCommitReplaces()
 {
-    const QString source = m_dir->filePath("archive");
-    makeExtension(source, "Ext", "new");
-    const ArchiveListing listing = listingOf(source, "Ext");
+    const QString reference = m_dir->filePath("archive");
+    makeExtension(reference, "Ext", "new");
+    const ArchiveListing listing = listingOf(reference, "Ext");
     makeExtension(extensions(), "Ext", "old");
     QVERIFY(writeFile(extensions() + "/Ext/only-old.txt", "gone after the install"));
 
-    {
-        StagedInstall install(extensions());
-        QString failed;
-        QVERIFY(install.stage(source + "/Ext", "Ext", listing, "Ext", &failed));
-        // Until the swap, the installed folder is untouched.
-        QCOMPARE(readFile(extensions() + "/Ext/only-old.txt"), QByteArray("gone after the install"));
-        QVERIFY(install.commit(&failed));
-    }
-    QCOMPARE(snapshot(extensions() + "/Ext"), snapshot(source + "/Ext"));
+    ReservedArea area(extensions());
+    QString failed;
+    const QString temporary = area.makeTemporaryFolder(&failed);
+    QVERIFY2(temporary.startsWith(extensions() + "/" + ReservedArea::kStagingFolder + "/_Install_"),
+             qPrintable(temporary));
+    makeExtension(temporary, "Ext", "new");
+    StagedInstall install(area, temporary);
+    QVERIFY(install.stage(temporary + "/Ext", "Ext", listing, "Ext", &failed));
+    // Until the swap, the installed folder is untouched.
+    QCOMPARE(readFile(extensions() + "/Ext/only-old.txt"), QByteArray("gone after the install"));
+    QVERIFY(install.commit(&failed));
+    QVERIFY(QDir(temporary).removeRecursively());
+    area.tidy();
+
+    QCOMPARE(snapshot(extensions() + "/Ext"), snapshot(reference + "/Ext"));
     QCOMPARE(QDir(extensions()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList("Ext"));
 }
 
 void TestStagedInstall::failedSwapRestoresEveryFolder()
 {
-    const QString source = m_dir->filePath("archive");
-    makeExtension(source, "A", "new");
-    makeExtension(source, "B", "new");
-    ArchiveListing listing = listingOf(source, "A");
-    listing.insert(listingOf(source, "B"));
+    const QString reference = m_dir->filePath("archive");
+    makeExtension(reference, "A", "new");
+    makeExtension(reference, "B", "new");
+    ArchiveListing listing = listingOf(reference, "A");
+    listing.insert(listingOf(reference, "B"));
     makeExtension(extensions(), "A", "old");
     QVERIFY(writeFile(extensions() + "/B", "a file, not an installation"));
     const QMap<QString, QByteArray> before = snapshot(extensions());
 
+    ReservedArea area(extensions());
     QString failed;
-    {
-        StagedInstall install(extensions());
-        QVERIFY(install.stage(source + "/A", "A", listing, "A", &failed));
-        QVERIFY(install.stage(source + "/B", "B", listing, "B", &failed));
-        QVERIFY(!install.commit(&failed));
-    }
+    const QString temporary = area.makeTemporaryFolder(&failed);
+    makeExtension(temporary, "A", "new");
+    makeExtension(temporary, "B", "new");
+    StagedInstall install(area, temporary);
+    QVERIFY(install.stage(temporary + "/A", "A", listing, "A", &failed));
+    QVERIFY(install.stage(temporary + "/B", "B", listing, "B", &failed));
+    QVERIFY(!install.commit(&failed));
     QCOMPARE(failed, extensions() + "/B");
+    QCOMPARE(snapshot(temporary), snapshot(reference));
+    QVERIFY(QDir(temporary).removeRecursively());
+    area.tidy();
     QCOMPARE(snapshot(extensions()), before);
 }
 
 void TestStagedInstall::blockedReservedNames_data()
 {
     QTest::addColumn<QString>("blocked");
-    QTest::newRow("staging") << StagedInstall::kStagingFolder;
-    QTest::newRow("moved aside") << StagedInstall::kPreviousFolder;
+    QTest::newRow("staging") << ReservedArea::kStagingFolder;
+    QTest::newRow("moved aside") << ReservedArea::kPreviousFolder;
 }
 
 void TestStagedInstall::blockedReservedNames()
 {
     QFETCH(QString, blocked);
-    const QString source = m_dir->filePath("archive");
-    makeExtension(source, "Ext", "new");
     makeExtension(extensions(), "Ext", "old");
     QVERIFY(writeFile(extensions() + "/" + blocked, "not ours"));
     const QMap<QString, QByteArray> before = snapshot(extensions());
 
+    ReservedArea area(extensions());
     QString failed;
-    {
-        StagedInstall install(extensions());
-        QVERIFY(install.recover(&failed));
-        const bool staged = install.stage(source + "/Ext", "Ext", listingOf(source, "Ext"), "Ext", &failed);
-        QVERIFY(!staged || !install.commit(&failed));
+    QVERIFY(area.recover(&failed));
+    const QString temporary = area.makeTemporaryFolder(&failed);
+    if (!temporary.isEmpty()) {
+        makeExtension(temporary, "Ext", "new");
+        StagedInstall install(area, temporary);
+        QVERIFY(install.stage(temporary + "/Ext", "Ext", listingOf(temporary, "Ext"), "Ext", &failed));
+        QVERIFY(!install.commit(&failed));
+        QVERIFY(QDir(temporary).removeRecursively());
     }
+    area.tidy();
     QCOMPARE(failed, extensions() + "/" + blocked);
     QCOMPARE(snapshot(extensions()), before);
 }

@@ -6,28 +6,17 @@
 #include "worker/jobmessages.h"
 #include "worker/stagedinstall.h"
 
+#include "host/platform.h"
+#include "worker/reservedarea.h"
+
 #include <QDir>
 #include <QFileInfo>
-#include <QUuid>
 
 namespace {
 
 QString joinPath(const QString& folder, const QString& name)
 {
     return QStringLiteral("%1/%2").arg(folder, name);
-}
-
-QString extensionsFolder()
-{
-    return QString::fromLocal8Bit(extensionsFolderPath());
-}
-
-// A fresh folder name per run: "_Install_" and 32 lower-case hex digits.
-QString newTemporaryFolder()
-{
-    QString id = QUuid::createUuid().toString();
-    id.remove(QLatin1Char('{')).remove(QLatin1Char('}')).remove(QLatin1Char('-'));
-    return QDir::tempPath() + QLatin1String("/_Install_") + id;
 }
 
 // An installed-folder name must name one folder directly inside the extensions folder; anything else
@@ -38,11 +27,42 @@ bool isPlainFolderName(const QString& name)
         && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'));
 }
 
-void removeFolder(const QString& path)
+QString extensionsFolder()
 {
-    QDir dir(path);
-    if (dir.exists())
-        dir.removeRecursively();
+    return QString::fromLocal8Bit(extensionsFolderPath());
+}
+
+// Makes folder with its missing parents and returns those it made, deepest first; empty with ok false
+// when it cannot.
+QStringList makeFolder(const QString& folder, bool* ok)
+{
+    QStringList missing;
+    for (QString at = QDir::cleanPath(folder); !QFileInfo::exists(at) && !platform::isLink(at);) {
+        missing << at;
+        const QString parent = QFileInfo(at).path();
+        if (parent == at)
+            break;
+        at = parent;
+    }
+    *ok = QDir().mkpath(folder);
+    return *ok ? missing : QStringList();
+}
+
+// Removes the folders a run made, as long as they are still empty.
+void removeMadeFolders(const QStringList& made)
+{
+    for (const QString& folder : made) {
+        if (!QDir().rmdir(folder))
+            break;
+    }
+}
+
+// The extension folder an archive entry belongs to, by the payload's layout: top folder, package folder,
+// extension folder. The extensions folder itself when the entry lies above that level.
+QString extensionOfEntry(const QString& extensions, const QString& entry)
+{
+    const QStringList parts = entry.split(QLatin1Char('/'));
+    return parts.size() > 2 && isPlainFolderName(parts.at(2)) ? joinPath(extensions, parts.at(2)) : extensions;
 }
 
 } // namespace
@@ -65,38 +85,70 @@ void AInstallThread::run()
 
 void AInstallThread::runInstall()
 {
-    const QString temporaryFolder = newTemporaryFolder();
-    QDir().mkpath(temporaryFolder);
+    const QString extensions = extensionsFolder();
+    if (extensions.isEmpty()) {
+        emit message(errorStatusMessage(installFailureText(unknownExtensionsFolderText())));
+        return;
+    }
+    bool made = false;
+    const QStringList madeFolders = makeFolder(extensions, &made);
+    if (!made) {
+        emit message(errorStatusMessage(installFailureText(extensions)));
+        return;
+    }
+    // Another installer at work on the same folder: change nothing.
+    platform::FolderLock lock;
+    if (!lock.tryLock(extensions)) {
+        emit message(errorStatusMessage(busyText()));
+        return;
+    }
+
+    ReservedArea area(extensions);
+    QString temporaryFolder;
+    bool installed = false;
+    // Tidies up before the notice is shown, and lets the next installer in.
+    auto finish = [&](const QString& notice) {
+        if (!temporaryFolder.isEmpty())
+            removeTree(temporaryFolder);
+        area.tidy();
+        if (!installed)
+            removeMadeFolders(madeFolders);
+        lock.release();
+        if (!notice.isEmpty())
+            emit message(errorStatusMessage(notice));
+    };
+
+    QString failedPath;
+    if (!area.recover(&failedPath) || (temporaryFolder = area.makeTemporaryFolder(&failedPath)).isEmpty())
+        return finish(installFailureText(failedPath));
     emit progress(10);
 
-    extractArchive(m_payloadPath, temporaryFolder, &m_listing);
+    QString failedEntry;
+    const bool extracted = extractArchive(m_payloadPath, temporaryFolder, &m_listing, &failedEntry);
     if (m_extractedHook)
         m_extractedHook(temporaryFolder);
     const QStringList topFolders = listSubfolders(temporaryFolder, QStringLiteral("Full"));
-    if (topFolders.isEmpty()) {
-        removeFolder(temporaryFolder);
-        emit message(errorStatusMessage(installFilesFaultyText()));
-        return;
-    }
+    if (topFolders.isEmpty())
+        return finish(installFilesFaultyText());
+    if (!extracted)
+        return finish(installFailureText(extensionOfEntry(extensions, failedEntry)));
 
     const QString sourceRoot = topFolders.first();
     const PluginCatalogue* records = catalogue();
     const int count = records ? records->size() : 0;
     for (int i = 0; i < count; ++i) {
-        QString failedPath;
-        if (!installPlugin(sourceRoot, records->at(i), &failedPath)) {
-            removeFolder(temporaryFolder);
-            emit message(errorStatusMessage(installFailureText(failedPath)));
-            return;
-        }
+        StagedInstall install(area, temporaryFolder);
+        if (!installPlugin(sourceRoot, records->at(i), install, &installed, &failedPath))
+            return finish(installFailureText(failedPath));
         emit progress(90 * i / count);
     }
 
-    removeFolder(temporaryFolder);
+    finish(QString());
     emit progress(100);
 }
 
-bool AInstallThread::installPlugin(const QString& sourceRoot, const PluginRecord& record, QString* failedPath)
+bool AInstallThread::installPlugin(const QString& sourceRoot, const PluginRecord& record, StagedInstall& install,
+                                   bool* installed, QString* failedPath)
 {
     if (!record.installSelected)
         return true;
@@ -104,35 +156,52 @@ bool AInstallThread::installPlugin(const QString& sourceRoot, const PluginRecord
     if (!listSubfolders(sourceRoot, QStringLiteral("Short")).contains(packageName))
         return true;
 
-    const QString packageFolder = joinPath(sourceRoot, packageName);
-    const QString extensions = extensionsFolder();
-    if (!QDir(extensions).exists() && !QDir().mkpath(extensions)) {
-        *failedPath = extensions;
-        return false;
-    }
-
     // Nothing installed is touched before every extension folder of the package is staged and verified.
-    StagedInstall install(extensions);
-    if (!install.recover(failedPath))
-        return false;
+    const QString packageFolder = joinPath(sourceRoot, packageName);
     const QString archiveFolder = joinPath(QFileInfo(sourceRoot).fileName(), packageName);
     const QStringList extensionNames = listSubfolders(packageFolder, QStringLiteral("Short"));
     for (const QString& name : extensionNames) {
         if (!install.stage(joinPath(packageFolder, name), name, m_listing, joinPath(archiveFolder, name), failedPath))
             return false;
     }
-    return install.commit(failedPath);
+    if (!install.commit(failedPath))
+        return false;
+    *installed = *installed || !extensionNames.isEmpty();
+    return true;
 }
 
 void AInstallThread::runUninstall()
 {
+    const QString extensions = extensionsFolder();
+    if (extensions.isEmpty()) {
+        emit message(errorStatusMessage(uninstallFailureText({unknownExtensionsFolderText()})));
+        return;
+    }
+    // With no extensions folder there is nothing to remove and nobody to wait for.
+    platform::FolderLock lock;
+    const bool exists = QFileInfo(extensions).isDir();
+    if (exists && !lock.tryLock(extensions)) {
+        emit message(errorStatusMessage(busyText()));
+        return;
+    }
+    ReservedArea area(extensions);
+    QString failedPath;
+    if (exists && !area.recover(&failedPath)) {
+        lock.release();
+        emit message(errorStatusMessage(uninstallFailureText({failedPath})));
+        return;
+    }
+
+    QStringList remaining;
     const PluginCatalogue* records = catalogue();
     const int count = records ? records->size() : 0;
-    QStringList remaining;
     for (int i = 0; i < count; ++i) {
-        removePlugin(records->at(i), &remaining);
+        removePlugin(records->at(i), area, &remaining);
         emit progress(100 * i / count);
     }
+    if (exists)
+        area.tidy();
+    lock.release();
     if (!remaining.isEmpty()) {
         emit message(errorStatusMessage(uninstallFailureText(remaining)));
         return;
@@ -140,18 +209,19 @@ void AInstallThread::runUninstall()
     emit progress(100);
 }
 
-void AInstallThread::removePlugin(const PluginRecord& record, QStringList* remaining)
+void AInstallThread::removePlugin(const PluginRecord& record, ReservedArea& area, QStringList* remaining)
 {
     if (!record.uninstallSelected)
         return;
-    const QString extensions = extensionsFolder();
     const QStringList names = QString::fromLocal8Bit(record.installedFolders.constData()).split(QLatin1Char(';'));
     for (const QString& name : names) {
         if (!isPlainFolderName(name))
             continue;
-        const QString folder = joinPath(extensions, name);
-        QDir dir(folder);
-        if (dir.exists() && !dir.removeRecursively() && !remaining->contains(folder))
+        // Moved out of the host's sight in one rename, or not at all; what cannot be deleted afterwards waits
+        // in the staging area for a later run. A link under the name goes as a link.
+        const QString folder = area.path(name);
+        const bool present = platform::isLink(folder) || QFileInfo(folder).isDir();
+        if (present && !area.moveOut(folder) && !remaining->contains(folder))
             *remaining << folder;
     }
 }

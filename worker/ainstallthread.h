@@ -9,6 +9,9 @@
 
 #include <functional>
 
+class ReservedArea;
+class StagedInstall;
+
 // The installer's worker. Each start runs the job that mode names ("install" or "uninstall") over the
 // catalogue's selected records; any other mode runs nothing.
 class AInstallThread : public ThreadFromQThread
@@ -24,8 +27,8 @@ public:
     // The archive the install job unpacks; the built-in payload unless pointed elsewhere.
     void setPayloadPath(const QString& path) { m_payloadPath = path; }
 
-    // Runs on the worker thread right after the payload has been extracted, with the temporary folder; lets
-    // tests play a process that changes the extracted files.
+    // Runs on the worker thread right after the payload has been extracted, with the temporary folder (in the
+    // staging area inside the extensions folder); lets tests play a process that changes the extracted files.
     void setExtractedHook(std::function<void(const QString&)> hook) { m_extractedHook = std::move(hook); }
 
 protected:
@@ -33,9 +36,10 @@ protected:
 
 private:
     void runInstall();
-    bool installPlugin(const QString& sourceRoot, const PluginRecord& record, QString* failedPath);
+    bool installPlugin(const QString& sourceRoot, const PluginRecord& record, StagedInstall& install, bool* installed,
+                       QString* failedPath);
     void runUninstall();
-    void removePlugin(const PluginRecord& record, QStringList* remaining);
+    void removePlugin(const PluginRecord& record, ReservedArea& area, QStringList* remaining);
 
     QString m_payloadPath;
     std::function<void(const QString&)> m_extractedHook;

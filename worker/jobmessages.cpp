@@ -29,3 +29,13 @@ QString installFilesFaultyText()
 {
     return QStringLiteral("安装文件错误!");
 }
+
+QString busyText()
+{
+    return QStringLiteral("安装正在执行，请等待执行完毕!");
+}
+
+QString unknownExtensionsFolderText()
+{
+    return QStringLiteral("%CommonProgramFiles%\\Adobe\\CEP\\extensions");
+}

@@ -14,3 +14,7 @@ QString errorStatusMessage(const QString& text);
 QString installFailureText(const QString& path);
 QString uninstallFailureText(const QStringList& remaining);
 QString installFilesFaultyText();
+// Shown when a job is asked for while another one, in this window or another installer, is at work.
+QString busyText();
+// Stands for the extensions folder in a failure notice when the system cannot say where Common Files is.
+QString unknownExtensionsFolderText();

@@ -10,9 +10,6 @@
 
 #include <array>
 
-const QString StagedInstall::kStagingFolder = QStringLiteral(".kestrune-staging");
-const QString StagedInstall::kPreviousFolder = QStringLiteral(".kestrune-previous");
-
 namespace {
 
 // CRC-32 as zip archives use it (reflected polynomial 0xEDB88320), eight bytes per step.
@@ -90,14 +87,6 @@ bool hasHiddenPart(const QString& relativePath)
     return false;
 }
 
-bool removeEntry(const QString& path)
-{
-    const QFileInfo info(path);
-    if (info.isDir() && !info.isSymLink())
-        return QDir(path).removeRecursively();
-    return QFile::remove(path);
-}
-
 } // namespace
 
 quint32 zipCrc32(const QByteArray& data, quint32 crc)
@@ -141,7 +130,7 @@ bool matchesArchive(const QString& folder, const ArchiveListing& listing, const 
         const QFileInfo info = it.fileInfo();
         const QString relative = root.relativeFilePath(info.filePath());
         const ArchiveEntry* entry = expected.value(relative);
-        if (!entry || info.isSymLink() || info.isDir() != entry->isFolder)
+        if (!entry || platform::isLink(info.filePath()) || info.isDir() != entry->isFolder)
             return fail(relative);
         if (!entry->isFolder && !fileMatches(info.filePath(), *entry, buffer))
             return fail(relative);
@@ -157,135 +146,79 @@ bool matchesArchive(const QString& folder, const ArchiveListing& listing, const 
     return true;
 }
 
-StagedInstall::StagedInstall(QString extensionsFolder)
-    : m_extensions(std::move(extensionsFolder))
+StagedInstall::StagedInstall(ReservedArea& area, QString temporaryFolder)
+    : m_area(area)
+    , m_temporary(std::move(temporaryFolder))
 {
-}
-
-StagedInstall::~StagedInstall()
-{
-    removeStagingArea();
-}
-
-QString StagedInstall::path(const QString& name) const
-{
-    return QStringLiteral("%1/%2").arg(m_extensions, name);
-}
-
-QString StagedInstall::stagingPath(const QString& name) const
-{
-    return QStringLiteral("%1/%2/%3").arg(m_extensions, kStagingFolder, name);
-}
-
-QString StagedInstall::previousPath(const QString& name) const
-{
-    return QStringLiteral("%1/%2/%3").arg(m_extensions, kPreviousFolder, name);
-}
-
-void StagedInstall::removeStagingArea()
-{
-    const QString staging = path(kStagingFolder);
-    // A file of that name is not ours to remove.
-    if (QFileInfo(staging).isDir())
-        QDir(staging).removeRecursively();
-}
-
-bool StagedInstall::recover(QString* failedPath)
-{
-    const QString staging = path(kStagingFolder);
-    if (QFileInfo(staging).isDir() && !QDir(staging).removeRecursively()) {
-        *failedPath = staging;
-        return false;
-    }
-
-    const QString previous = path(kPreviousFolder);
-    if (!QFileInfo(previous).isDir())
-        return true;
-    const QStringList names
-        = QDir(previous).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-    for (const QString& name : names) {
-        const QString target = path(name);
-        const QFileInfo installed(target);
-        // Swaps are renames, so whatever stands under the name is complete: either the new folder moved in
-        // (then the old one goes) or nothing (then the old one comes back).
-        const bool restore = !installed.exists() && !installed.isSymLink();
-        if (restore ? !QDir().rename(previousPath(name), target) : !removeEntry(previousPath(name))) {
-            *failedPath = restore ? target : previousPath(name);
-            return false;
-        }
-    }
-    if (!QDir(m_extensions).rmdir(kPreviousFolder)) {
-        *failedPath = previous;
-        return false;
-    }
-    return true;
 }
 
 bool StagedInstall::stage(const QString& source, const QString& name, const ArchiveListing& listing,
                           const QString& archiveFolder, QString* failedPath)
 {
-    const QString staging = path(kStagingFolder);
-    if (!QFileInfo(staging).isDir() && !QDir(m_extensions).mkdir(kStagingFolder)) {
-        *failedPath = staging;
+    // Renaming a folder reached through a link would move what the link leads to, so every folder from the
+    // temporary folder down to source must be a real one.
+    const QString relative = QDir(m_temporary).relativeFilePath(source);
+    bool inside = !relative.isEmpty() && !relative.startsWith(QLatin1String("..")) && !QDir::isAbsolutePath(relative);
+    QString folder = m_temporary;
+    for (const QString& part : relative.split(QLatin1Char('/'))) {
+        inside = inside && !platform::isLink(folder) && QFileInfo(folder).isDir();
+        folder += QLatin1Char('/') + part;
+    }
+    if (!inside || platform::isLink(source) || !matchesArchive(source, listing, archiveFolder)) {
+        *failedPath = m_area.path(name);
         return false;
     }
-    const QString staged = stagingPath(name);
-    if (!copyFolder(source, staged, true)) {
-        *failedPath = staged;
-        return false;
-    }
-    if (!matchesArchive(staged, listing, archiveFolder)) {
-        *failedPath = path(name);
-        return false;
-    }
-    m_staged << name;
+    m_staged << Staged{source, name};
     return true;
 }
 
 bool StagedInstall::commit(QString* failedPath)
 {
-    QStringList movedAside;
-    QStringList movedIn;
+    QList<Staged> movedAside;
+    QList<Staged> movedIn;
     auto fail = [&](const QString& failed) {
         rollBack(movedIn, movedAside);
         *failedPath = failed;
         return false;
     };
 
-    const QString previous = path(kPreviousFolder);
-    for (const QString& name : qAsConst(m_staged)) {
-        const QFileInfo installed(path(name));
-        if (!installed.exists() && !installed.isSymLink())
+    const QString previous = m_area.path(ReservedArea::kPreviousFolder);
+    for (const Staged& staged : qAsConst(m_staged)) {
+        const QString installed = m_area.path(staged.name);
+        const bool link = platform::isLink(installed);
+        if (!link && !QFileInfo::exists(installed))
             continue;
-        // Something other than a folder under the name is not an installation to replace.
-        if (!installed.isDir())
-            return fail(path(name));
-        if (!QFileInfo(previous).isDir() && !QDir(m_extensions).mkdir(kPreviousFolder))
+        // Something other than a folder or a link under the name is not an installation to replace.
+        if (!link && !QFileInfo(installed).isDir())
+            return fail(installed);
+        if (!QFileInfo(previous).isDir() && !QDir(m_area.extensionsFolder()).mkdir(ReservedArea::kPreviousFolder))
             return fail(previous);
-        if (!QDir().rename(path(name), previousPath(name)))
-            return fail(path(name));
-        movedAside << name;
+        // Left over from a run whose old folder could not be deleted.
+        if (!m_area.discard(m_area.previousPath(staged.name)))
+            return fail(m_area.previousPath(staged.name));
+        if (!QDir().rename(installed, m_area.previousPath(staged.name)))
+            return fail(installed);
+        movedAside << staged;
     }
-    for (const QString& name : qAsConst(m_staged)) {
-        if (!QDir().rename(stagingPath(name), path(name)))
-            return fail(path(name));
-        movedIn << name;
+    for (const Staged& staged : qAsConst(m_staged)) {
+        if (!QDir().rename(staged.source, m_area.path(staged.name)))
+            return fail(m_area.path(staged.name));
+        movedIn << staged;
     }
 
-    // The new folders are in place; an old one that cannot be removed now goes at the next install.
-    for (const QString& name : qAsConst(movedAside))
-        QDir(previousPath(name)).removeRecursively();
-    QDir(m_extensions).rmdir(kPreviousFolder);
+    // The new folders are in place; an old one that cannot be deleted now waits in the staging area.
+    for (const Staged& staged : qAsConst(movedAside))
+        m_area.discard(m_area.previousPath(staged.name));
+    QDir(m_area.extensionsFolder()).rmdir(ReservedArea::kPreviousFolder);
     m_staged.clear();
-    removeStagingArea();
     return true;
 }
 
-void StagedInstall::rollBack(const QStringList& movedIn, const QStringList& movedAside)
+void StagedInstall::rollBack(const QList<Staged>& movedIn, const QList<Staged>& movedAside)
 {
-    for (auto name = movedIn.crbegin(); name != movedIn.crend(); ++name)
-        QDir().rename(path(*name), stagingPath(*name));
-    for (auto name = movedAside.crbegin(); name != movedAside.crend(); ++name)
-        QDir().rename(previousPath(*name), path(*name));
-    QDir(m_extensions).rmdir(kPreviousFolder);
+    for (auto staged = movedIn.crbegin(); staged != movedIn.crend(); ++staged)
+        QDir().rename(m_area.path(staged->name), staged->source);
+    for (auto staged = movedAside.crbegin(); staged != movedAside.crend(); ++staged)
+        QDir().rename(m_area.previousPath(staged->name), m_area.path(staged->name));
+    QDir(m_area.extensionsFolder()).rmdir(ReservedArea::kPreviousFolder);
 }

@@ -1,0 +1,123 @@
+#include "worker/reservedarea.h"
+
+#include "host/folderutils.h"
+#include "host/platform.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QUuid>
+
+const QString ReservedArea::kStagingFolder = QStringLiteral(".kestrune-staging");
+const QString ReservedArea::kPreviousFolder = QStringLiteral(".kestrune-previous");
+
+namespace {
+
+// "_Install_" or "_Removed_" and 32 lower-case hex digits: a name no run has used.
+QString uniqueName(const QString& prefix)
+{
+    return prefix + QUuid::createUuid().toString(QUuid::Id128);
+}
+
+bool isRealFolder(const QString& path)
+{
+    return !platform::isLink(path) && QFileInfo(path).isDir();
+}
+
+bool standsAt(const QString& path)
+{
+    return platform::isLink(path) || QFileInfo::exists(path);
+}
+
+const QDir::Filters kEverything = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
+
+} // namespace
+
+ReservedArea::ReservedArea(QString extensionsFolder)
+    : m_extensions(std::move(extensionsFolder))
+{
+}
+
+QString ReservedArea::path(const QString& name) const
+{
+    return QStringLiteral("%1/%2").arg(m_extensions, name);
+}
+
+QString ReservedArea::previousPath(const QString& name) const
+{
+    return QStringLiteral("%1/%2/%3").arg(m_extensions, kPreviousFolder, name);
+}
+
+bool ReservedArea::recover(QString* failedPath)
+{
+    // Links at the reserved names are not ours to enter.
+    for (const QString& reserved : {kStagingFolder, kPreviousFolder}) {
+        if (platform::isLink(path(reserved)))
+            platform::removeLink(path(reserved));
+    }
+
+    const QString staging = path(kStagingFolder);
+    if (isRealFolder(staging)) {
+        for (const QString& name : QDir(staging).entryList(kEverything))
+            removeTree(QStringLiteral("%1/%2").arg(staging, name));
+    }
+
+    const QString previous = path(kPreviousFolder);
+    const QStringList aside = isRealFolder(previous) ? QDir(previous).entryList(kEverything) : QStringList();
+    for (const QString& name : aside) {
+        // Swaps are renames, so whatever stands under the name is complete: either the new folder moved in
+        // (then the old one goes) or nothing (then the old one comes back).
+        if (standsAt(path(name))) {
+            discard(previousPath(name));
+        } else if (!QDir().rename(previousPath(name), path(name))) {
+            *failedPath = path(name);
+            return false;
+        }
+    }
+    tidy();
+    return true;
+}
+
+bool ReservedArea::makeStagingArea()
+{
+    return isRealFolder(path(kStagingFolder)) || QDir(m_extensions).mkdir(kStagingFolder);
+}
+
+QString ReservedArea::makeTemporaryFolder(QString* failedPath)
+{
+    if (!makeStagingArea()) {
+        *failedPath = path(kStagingFolder);
+        return QString();
+    }
+    const QString name = uniqueName(QStringLiteral("_Install_"));
+    // mkdir, not mkpath: it fails when anything already stands under the name.
+    if (!QDir(path(kStagingFolder)).mkdir(name)) {
+        *failedPath = path(kStagingFolder);
+        return QString();
+    }
+    return QStringLiteral("%1/%2").arg(path(kStagingFolder), name);
+}
+
+bool ReservedArea::moveOut(const QString& path)
+{
+    if (!makeStagingArea())
+        return false;
+    const QString removed = QStringLiteral("%1/%2").arg(this->path(kStagingFolder), uniqueName("_Removed_"));
+    if (!QDir().rename(path, removed))
+        return false;
+    removeTree(removed);
+    return true;
+}
+
+bool ReservedArea::discard(const QString& path)
+{
+    if (!standsAt(path) || moveOut(path))
+        return true;
+    removeTree(path);
+    return !standsAt(path);
+}
+
+void ReservedArea::tidy()
+{
+    QDir(m_extensions).rmdir(kPreviousFolder);
+    QDir(m_extensions).rmdir(kStagingFolder);
+}

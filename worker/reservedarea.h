@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QString>
+
+// The installer's own folders directly inside the extensions folder, one level above where the host looks
+// for extensions. Everything the installer removes or replaces passes through them first, so that an
+// interrupted or half-failed run never leaves a partial extension under an extension's name:
+// - the staging area holds each run's temporary folder (the archive is unpacked there, on the extensions
+//   folder's volume and with its access rights) and the folders on their way out;
+// - the moved-aside area holds, during a swap, the installed folders being replaced, under their own names.
+// Only one job may work on them at a time: hold the extensions folder's lock.
+class ReservedArea
+{
+public:
+    static const QString kStagingFolder;
+    static const QString kPreviousFolder;
+
+    explicit ReservedArea(QString extensionsFolder);
+
+    const QString& extensionsFolder() const { return m_extensions; }
+    QString path(const QString& name) const;
+    QString previousPath(const QString& name) const;
+
+    // Cleans up after earlier runs: what is left in the staging area goes (what cannot go now stays for a
+    // later run), and each moved-aside folder comes back unless another one has taken its place, in which
+    // case it goes. A link at a reserved name is removed as a link. False, with the path, only when a
+    // moved-aside folder cannot be put back.
+    bool recover(QString* failedPath);
+
+    // Makes a new, empty temporary folder "_Install_" + 32 hex digits in the staging area; never reuses one.
+    QString makeTemporaryFolder(QString* failedPath);
+
+    // Moves what stands at path into the staging area under a fresh name, then deletes it there. False,
+    // with nothing changed, when it cannot be moved; what cannot be deleted stays in the staging area.
+    bool moveOut(const QString& path);
+
+    // Gets path out of the way: moved out as above, else deleted in place. True when nothing is left at path.
+    bool discard(const QString& path);
+
+    // Removes the reserved folders that are empty.
+    void tidy();
+
+private:
+    bool makeStagingArea();
+
+    QString m_extensions;
+};
