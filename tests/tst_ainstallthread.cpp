@@ -85,6 +85,8 @@ private slots:
     void uninstallIsAllOrNothing();
     void uninstallThatCannotMoveChangesNothing();
     void uninstallRecoversFirst();
+    void fileHeldByHost_data();
+    void fileHeldByHost();
     void otherModesRunNothing_data();
     void otherModesRunNothing();
     void stopRequestDoesNotShortenJob();
@@ -890,6 +892,56 @@ void TestAInstallThread::uninstallRecoversFirst()
     QCOMPARE(result.notices, QStringList());
     QVERIFY(!QFileInfo::exists(installed()));
     QCOMPARE(reservedLeftovers(), QStringList());
+}
+
+void TestAInstallThread::fileHeldByHost_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("install") << "install";
+    QTest::newRow("uninstall") << "uninstall";
+}
+
+// A running host holds its files open without FILE_SHARE_DELETE. Whether Windows lets the folder be moved
+// then or not, the extension under its name is whole (the old one, the new one, or none after uninstalling),
+// the notice says which, and the held copy never blocks a later run.
+void TestAInstallThread::fileHeldByHost()
+{
+#ifndef Q_OS_WIN
+    QSKIP("Windows share modes; the same cases run on folder permissions elsewhere");
+#else
+    QFETCH(QString, mode);
+    makePreviousInstallation();
+    const QMap<QString, QByteArray> previous = snapshot(installed());
+    const std::wstring heldPath = QDir::toNativeSeparators(installed() + "/CSXS/manifest.xml").toStdWString();
+    HANDLE held = CreateFileW(heldPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    QVERIFY(held != INVALID_HANDLE_VALUE);
+    const QString failure = (mode == "install" ? "Tavrel插件安装失败!\n" : "Tavrel插件卸载失败!\n")
+        + QDir::toNativeSeparators(installed());
+
+    for (int run = 0; run < 2; ++run) {
+        AInstallThread thread;
+        const JobResult result = runJob(thread, mode);
+        if (!result.notices.isEmpty()) {
+            // The folder could not be moved: nothing was changed.
+            QCOMPARE(result.notices, QStringList(failure));
+            QCOMPARE(snapshot(installed()), previous);
+        } else if (mode == "install") {
+            QCOMPARE(result.progress, QList<int>({10, 0, 100}));
+            QCOMPARE(snapshot(installed()), m_payloadExtension);
+        } else {
+            QCOMPARE(result.progress, QList<int>({0, 100}));
+            QVERIFY(!QFileInfo::exists(installed()));
+        }
+        qInfo("%s, run %d: %s", qPrintable(mode), run + 1, result.notices.isEmpty() ? "moved aside" : "refused");
+    }
+    CloseHandle(held);
+
+    AInstallThread thread;
+    const JobResult result = runJob(thread, mode);
+    QCOMPARE(result.notices, QStringList());
+    QCOMPARE(reservedLeftovers(), QStringList());
+#endif
 }
 
 void TestAInstallThread::otherModesRunNothing_data()

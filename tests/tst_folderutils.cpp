@@ -1,4 +1,5 @@
 #include "host/folderutils.h"
+#include "host/platform.h"
 
 #include "testsupport.h"
 
@@ -43,6 +44,9 @@ private slots:
     void copyFolderNeedsTargetParent();
     void copyFolderFromMissingSource();
     void copyFolderStopsAtLinkLoop();
+    void ordinaryEntriesAreNoLinks();
+    void removeTreeNeverEntersLinks_data();
+    void removeTreeNeverEntersLinks();
 
 private:
     QTemporaryDir m_home;
@@ -214,6 +218,69 @@ void TestFolderUtils::copyFolderStopsAtLinkLoop()
     QVERIFY(copyFolder(dir.filePath("src"), dir.filePath("dst"), true));
     // The link back up is not followed; a link to a folder elsewhere in the tree is an ordinary folder.
     QCOMPARE(tree(dir.filePath("dst")), QStringList({"a/", "a/b/", "a/b/f.txt", "sibling/", "sibling/f.txt"}));
+#endif
+}
+
+void TestFolderUtils::ordinaryEntriesAreNoLinks()
+{
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    QVERIFY(QDir(dir.path()).mkdir("folder"));
+    QVERIFY(writeFile(dir.filePath("file.txt"), "f"));
+    QVERIFY(!platform::isLink(dir.path()));
+    QVERIFY(!platform::isLink(dir.filePath("folder")));
+    QVERIFY(!platform::isLink(dir.filePath("file.txt")));
+    QVERIFY(!platform::isLink(dir.filePath("missing")));
+    // Not a link, so not removed as one.
+    QVERIFY(!platform::removeLink(dir.filePath("folder")));
+    QVERIFY(QFileInfo(dir.filePath("folder")).isDir());
+}
+
+void TestFolderUtils::removeTreeNeverEntersLinks_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("target");
+    QTest::newRow("link to a folder at the top") << ""
+                                                 << "victim";
+    QTest::newRow("link to a folder inside") << "inner/linked"
+                                             << "victim";
+    QTest::newRow("link to a file inside") << "inner/linked.txt"
+                                           << "victim/keep.txt";
+    QTest::newRow("link that leads nowhere") << "inner/dangling"
+                                             << "missing";
+}
+
+// The link goes, as a link; what it leads to stays byte for byte.
+void TestFolderUtils::removeTreeNeverEntersLinks()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Wine cannot make junctions, and symbolic links need extra privileges on Windows");
+#else
+    QFETCH(QString, link);
+    QFETCH(QString, target);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    QDir root(dir.path());
+    QVERIFY(root.mkpath("victim/deep"));
+    QVERIFY(writeFile(dir.filePath("victim/keep.txt"), "keep"));
+    QVERIFY(writeFile(dir.filePath("victim/deep/keep.txt"), "deep"));
+    // The tree to remove, with a read-only file; or, in the first row, only the link.
+    if (!link.isEmpty()) {
+        QVERIFY(root.mkpath("tree/inner/folder"));
+        QVERIFY(writeFile(dir.filePath("tree/inner/folder/readonly.txt"), "r"));
+        QVERIFY(QFile::setPermissions(dir.filePath("tree/inner/folder/readonly.txt"), QFile::ReadOwner));
+    }
+    const QString linkPath = dir.filePath(link.isEmpty() ? QStringLiteral("tree") : "tree/" + link);
+    QVERIFY(QFile::link(dir.filePath(target), linkPath));
+    QVERIFY(platform::isLink(linkPath));
+    const QStringList victim = tree(dir.filePath("victim"));
+
+    QVERIFY(removeTree(dir.filePath("tree")));
+    QVERIFY(!QFileInfo::exists(dir.filePath("tree")) && !QFileInfo(dir.filePath("tree")).isSymLink());
+    QCOMPARE(tree(dir.filePath("victim")), victim);
+    QCOMPARE(readFile(dir.filePath("victim/keep.txt")), QByteArray("keep"));
+    QCOMPARE(readFile(dir.filePath("victim/deep/keep.txt")), QByteArray("deep"));
+    QVERIFY(removeTree(dir.filePath("tree"))); // nothing there: nothing to do
 #endif
 }
 

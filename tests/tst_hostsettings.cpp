@@ -72,6 +72,7 @@ private slots:
     void replacesNumberAndKeepsOtherValues();
     void secondCallChangesNothing();
     void storeLocation();
+    void failedWriteIsReported();
 
 private:
     QTemporaryDir m_home;
@@ -155,6 +156,27 @@ void TestHostSettings::storeLocation()
     QDirIterator it(m_home.path(), QDirIterator::Subdirectories);
     while (it.hasNext())
         QVERIFY2(!it.next().contains('\\'), qPrintable(it.filePath()));
+#endif
+}
+
+// Every write is still made, but the first key that could not be written is reported.
+void TestHostSettings::failedWriteIsReported()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Wine does not enforce access rights on registry keys");
+#else
+    // A folder where the key's file would go.
+    QVERIFY(QDir().mkpath(m_home.filePath("config/Software/Adobe/CSXS.5.ini")));
+    QVERIFY(QDir().mkpath(m_home.filePath("config/Software/Adobe/CSXS.7.ini")));
+    QString failedKey;
+    QVERIFY(!enableHostDebugMode(&failedKey));
+    QCOMPARE(failedKey, QStringLiteral("HKEY_CURRENT_USER\\Software\\Adobe\\CSXS.5"));
+    QVERIFY(!writeHostSetting(csxsKeyPath(5), "LogLevel", QVariant("1")));
+    for (int version : {3, 4, 6, 8, 12})
+        QCOMPARE(readBack(version, "PlayerDebugMode").text, QStringLiteral("1"));
+    QDir(m_home.filePath("config/Software/Adobe/CSXS.5.ini")).removeRecursively();
+    QDir(m_home.filePath("config/Software/Adobe/CSXS.7.ini")).removeRecursively();
+    QVERIFY(enableHostDebugMode(&failedKey));
 #endif
 }
 

@@ -58,6 +58,8 @@ private slots:
     void installThenUninstallThroughButtons();
     void uncheckedRowChangesNothingOnDisk();
     void busyWhileJobRuns();
+    void busyWhileAnotherInstallerRuns();
+    void unwritableSettingsFailInstall();
     void progressStep_data();
     void progressStep();
     void errorMessageShowsNotice();
@@ -322,6 +324,58 @@ void TestKestrune::busyWhileJobRuns()
     QCOMPARE(readFile(installed()), QByteArray("in the way"));
 
     QVERIFY(window.close());
+}
+
+// Another installer holding the extensions folder: both commands answer as while a job of this window
+// runs, and nothing changes, the host settings included.
+void TestKestrune::busyWhileAnotherInstallerRuns()
+{
+    QVERIFY(QDir().mkpath(installed()));
+    QVERIFY(writeFile(installed() + "/kept.js", "kept"));
+    Kestrune window;
+    QVERIFY(showWindow(window));
+    auto* worker = window.findChild<AInstallThread*>();
+    auto* bar = child<QProgressBar>(window, "Install_ProgressBar");
+    bar->setValue(42);
+    NoticeCloser closer;
+    const QMap<QString, QByteArray> before = snapshot(m_home.path());
+    {
+        LockHolder other(extensions());
+        QVERIFY(other.isLocked());
+        click(window, "Install_PushButton");
+        click(window, "UnInstall_PushButton");
+        const Notice busy = notice("安装正在执行，请等待执行完毕!");
+        QTRY_COMPARE(closer.notices, (QList<Notice>{busy, busy}));
+        QVERIFY(!worker->isRunning());
+        QCOMPARE(bar->value(), 42);
+        QCOMPARE(snapshot(m_home.path()), before);
+    }
+    click(window, "UnInstall_PushButton");
+    QTRY_COMPARE(closer.notices.size(), 3);
+    QCOMPARE(closer.notices.last(), notice("Tavrel插件卸载完毕!"));
+    QTRY_VERIFY(worker->isFinished());
+    QVERIFY(!QFileInfo::exists(installed()));
+}
+
+// Without the debug-mode values the host would not load the panel: the install fails, naming the key, and
+// installs nothing.
+void TestKestrune::unwritableSettingsFailInstall()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Wine does not enforce access rights on registry keys");
+#else
+    QVERIFY(QDir().mkpath(m_home.filePath("config/Software/Adobe/CSXS.4.ini")));
+    Kestrune window;
+    QVERIFY(showWindow(window));
+    auto* worker = window.findChild<AInstallThread*>();
+    NoticeCloser closer;
+    click(window, "Install_PushButton");
+    QTRY_COMPARE(closer.notices,
+                 QList<Notice>{notice("Tavrel插件安装失败!\nHKEY_CURRENT_USER\\Software\\Adobe\\CSXS.4")});
+    QVERIFY(!worker->isRunning() && !worker->isFinished());
+    QCOMPARE(child<QProgressBar>(window, "Install_ProgressBar")->value(), 0);
+    QVERIFY(!QFileInfo::exists(extensions()));
+#endif
 }
 
 void TestKestrune::progressStep_data()

@@ -97,23 +97,23 @@ QString ReservedArea::makeTemporaryFolder(QString* failedPath)
     return QStringLiteral("%1/%2").arg(path(kStagingFolder), name);
 }
 
-bool ReservedArea::moveOut(const QString& path)
+bool ReservedArea::moveOut(const QString& entry)
 {
     if (!makeStagingArea())
         return false;
-    const QString removed = QStringLiteral("%1/%2").arg(this->path(kStagingFolder), uniqueName("_Removed_"));
-    if (!QDir().rename(path, removed))
+    const QString removed = QStringLiteral("%1/%2").arg(path(kStagingFolder), uniqueName("_Removed_"));
+    if (!QDir().rename(entry, removed))
         return false;
     removeTree(removed);
     return true;
 }
 
-bool ReservedArea::discard(const QString& path)
+bool ReservedArea::discard(const QString& entry)
 {
-    if (!standsAt(path) || moveOut(path))
+    if (!standsAt(entry) || moveOut(entry))
         return true;
-    removeTree(path);
-    return !standsAt(path);
+    removeTree(entry);
+    return !standsAt(entry);
 }
 
 void ReservedArea::tidy()

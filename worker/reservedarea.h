@@ -30,12 +30,12 @@ public:
     // Makes a new, empty temporary folder "_Install_" + 32 hex digits in the staging area; never reuses one.
     QString makeTemporaryFolder(QString* failedPath);
 
-    // Moves what stands at path into the staging area under a fresh name, then deletes it there. False,
+    // Moves what stands at entry into the staging area under a fresh name, then deletes it there. False,
     // with nothing changed, when it cannot be moved; what cannot be deleted stays in the staging area.
-    bool moveOut(const QString& path);
+    bool moveOut(const QString& entry);
 
-    // Gets path out of the way: moved out as above, else deleted in place. True when nothing is left at path.
-    bool discard(const QString& path);
+    // Gets entry out of the way: moved out as above, else deleted in place. True when nothing is left there.
+    bool discard(const QString& entry);
 
     // Removes the reserved folders that are empty.
     void tidy();
