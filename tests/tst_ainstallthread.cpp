@@ -862,6 +862,10 @@ void TestAInstallThread::uninstallThatCannotMoveChangesNothing()
     makePreviousInstallation();
     QVERIFY(QDir().mkpath(extensions() + "/Second"));
     catalogue()->first().installedFolders = QByteArray(kExtensionName) + ";Second";
+    // Everything inside the extensions could be deleted; only the extensions folder itself is read-only.
+    QDirIterator folders(extensions(), QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (folders.hasNext())
+        QVERIFY(QFile::setPermissions(folders.next(), QFile::Permissions(0x7777)));
     const QMap<QString, QByteArray> before = snapshot(extensions());
     QVERIFY(QFile::setPermissions(extensions(), QFile::Permissions(0x5555)));
     JobResult result;
