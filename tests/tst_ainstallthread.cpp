@@ -737,7 +737,7 @@ void TestAInstallThread::killedInstallRecovers_data()
 
 void TestAInstallThread::killedInstallRecovers()
 {
-#if !defined(KESTRUNE_INSTALL_CHILD) || defined(Q_OS_WIN)
+#ifndef KESTRUNE_INSTALL_CHILD
     QSKIP("Needs a child process to kill");
 #else
     QFETCH(QString, killWhen);
@@ -926,18 +926,25 @@ void TestAInstallThread::fileHeldByHost()
     for (int run = 0; run < 2; ++run) {
         AInstallThread thread;
         const JobResult result = runJob(thread, mode);
+        qInfo("%s, run %d: %s", qPrintable(mode), run + 1, result.notices.isEmpty() ? "moved aside" : "refused");
         if (!result.notices.isEmpty()) {
             // The folder could not be moved: nothing was changed.
             QCOMPARE(result.notices, QStringList(failure));
             QCOMPARE(snapshot(installed()), previous);
-        } else if (mode == "install") {
+            continue;
+        }
+        // Moved aside: the held file waits in the staging area.
+        QDirIterator it(extensions() + "/.kestrune-staging", {"manifest.xml"}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        QVERIFY(it.hasNext());
+        QCOMPARE(readFile(it.next()), previous.value("CSXS/manifest.xml"));
+        if (mode == "install") {
             QCOMPARE(result.progress, QList<int>({10, 0, 100}));
             QCOMPARE(snapshot(installed()), m_payloadExtension);
         } else {
             QCOMPARE(result.progress, QList<int>({0, 100}));
             QVERIFY(!QFileInfo::exists(installed()));
         }
-        qInfo("%s, run %d: %s", qPrintable(mode), run + 1, result.notices.isEmpty() ? "moved aside" : "refused");
     }
     CloseHandle(held);
 
