@@ -96,9 +96,9 @@ void Kestrune::showNotice(const QString& text)
     QMessageBox::information(this, QStringLiteral("提示"), text, QMessageBox::Ok, QMessageBox::NoButton);
 }
 
-bool Kestrune::refuseWhileBusy()
+bool Kestrune::refuseWhileBusy(bool otherInstallers)
 {
-    if (!workerThread->isRunning() && !otherInstallerBusy())
+    if (!workerThread->isRunning() && !(otherInstallers && otherInstallerBusy()))
         return false;
     showNotice(busyText());
     return true;
@@ -112,12 +112,13 @@ bool Kestrune::otherInstallerBusy()
     if (extensions.isEmpty() || !QFileInfo(extensions).isDir())
         return false;
     platform::FolderLock lock;
-    return !lock.tryLock(extensions);
+    bool busy = false;
+    return !lock.tryLock(extensions, &busy) && busy;
 }
 
 void Kestrune::Install_Clicked()
 {
-    if (refuseWhileBusy())
+    if (refuseWhileBusy(true))
         return;
     ui.Install_ProgressBar->setValue(0);
     applyTableSelection();
@@ -133,7 +134,7 @@ void Kestrune::Install_Clicked()
 
 void Kestrune::UnInstall_Clicked()
 {
-    if (refuseWhileBusy())
+    if (refuseWhileBusy(true))
         return;
     ui.Install_ProgressBar->setValue(0);
     applyTableSelection();
@@ -162,7 +163,8 @@ void Kestrune::ReceiveMessage(QString str)
 
 void Kestrune::closeEvent(QCloseEvent* event)
 {
-    if (refuseWhileBusy()) {
+    // Another installer's job is no reason to keep this window open.
+    if (refuseWhileBusy(false)) {
         event->ignore();
         return;
     }

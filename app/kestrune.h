@@ -30,7 +30,7 @@ private:
     void initPluginTable();
     void applyTableSelection();
     void showNotice(const QString& text);
-    bool refuseWhileBusy();
+    bool refuseWhileBusy(bool otherInstallers);
     bool otherInstallerBusy();
 
     AInstallThread* workerThread;

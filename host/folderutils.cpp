@@ -57,15 +57,6 @@ bool copyTree(const QString& source, const QString& target, bool overwrite, QSet
     return ok;
 }
 
-bool removeFile(const QString& path)
-{
-    if (QFile::remove(path))
-        return true;
-    // Windows refuses to delete read-only files.
-    QFile::setPermissions(path, QFile::permissions(path) | QFile::WriteUser);
-    return QFile::remove(path);
-}
-
 } // namespace
 
 const char* extensionsFolderPath()
@@ -107,7 +98,7 @@ bool removeTree(const QString& path)
     if (!info.exists())
         return true;
     if (!info.isDir())
-        return removeFile(path);
+        return platform::removeFile(path);
     const QStringList names
         = QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     bool emptied = true;

@@ -38,28 +38,37 @@ bool isLink(const QString& path);
 // Removes the link at path itself, never anything it leads to.
 bool removeLink(const QString& path);
 
+// Removes the file (not a link, not a folder) at path. Under Windows a read-only file is made writable first,
+// unless other hard links share it: the attribute belongs to all of them.
+bool removeFile(const QString& path);
+
 // The settings store behind a full key path such as "HKEY_CURRENT_USER\Software\Adobe\CSXS.3".
 std::unique_ptr<QSettings> openHostSettings(const QString& keyPath);
 
 // An exclusive lock for the work on one extensions folder, held across processes until release or
-// destruction. The system lets it go when its process dies, so a killed installer never leaves it taken.
+// destruction: the lock file kLockFile inside that folder, which only the holder has open and which goes with
+// the lock. The system lets it go when its process dies, so a killed installer never leaves it taken. Only
+// those who may write the folder can take it (under Program Files: administrators).
 class FolderLock
 {
 public:
+    static const char* const kLockFile;
+
     FolderLock() = default;
     ~FolderLock();
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
-    // Takes the lock for folder without waiting. False when another holder has it, or the folder (which
-    // must exist outside Windows) cannot be opened.
-    bool tryLock(const QString& folder);
+    // Takes the lock for folder (which must exist) without waiting. False when another holder has it (then
+    // busy is set) or when the lock file cannot be made.
+    bool tryLock(const QString& folder, bool* busy = nullptr);
     void release();
     bool isLocked() const { return m_handle != kNone; }
 
 private:
     static constexpr std::intptr_t kNone = -1;
     std::intptr_t m_handle = kNone;
+    QString m_path;
 };
 
 } // namespace platform

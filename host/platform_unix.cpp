@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -20,7 +21,9 @@ void writeExtensionsFolderPath(char* buf, std::size_t size)
     const QString common = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     if (common.isEmpty() || !QDir::isAbsolutePath(common))
         return;
-    std::snprintf(buf, size, "%s/Adobe/CEP/extensions", QFile::encodeName(common).constData());
+    // A path that does not fit is no path: cut short, it would name another folder.
+    if (std::snprintf(buf, size, "%s/Adobe/CEP/extensions", QFile::encodeName(common).constData()) >= int(size))
+        std::memset(buf, 0, size);
 }
 
 QString listingPath(QString path)
@@ -112,6 +115,13 @@ bool removeLink(const QString& path)
     return isLink(path) && ::unlink(QFile::encodeName(path).constData()) == 0;
 }
 
+// Whether a file can go depends on its folder alone; its own permissions (shared by every hard link to it)
+// are left as they are.
+bool removeFile(const QString& path)
+{
+    return ::unlink(QFile::encodeName(path).constData()) == 0;
+}
+
 // "HKEY_CURRENT_USER\Software\Adobe\CSXS.3" becomes <config folder>/Software/Adobe/CSXS.3.ini: the root key
 // is the user's config folder ($XDG_CONFIG_HOME, else ~/.config), and each further key a sub-folder.
 std::unique_ptr<QSettings> openHostSettings(const QString& keyPath)
@@ -126,35 +136,45 @@ std::unique_ptr<QSettings> openHostSettings(const QString& keyPath)
     return std::make_unique<QSettings>(file, QSettings::IniFormat);
 }
 
+const char* const FolderLock::kLockFile = ".kestrune-lock";
+
 FolderLock::~FolderLock()
 {
     release();
 }
 
-// flock on the folder itself: no lock file to create or clean up, and the kernel drops the lock with the
-// process. The folder may be removed and made anew between opening and locking it; then the lock is on a
-// folder nobody else will ever lock, so it is taken again on the one the path names now.
-bool FolderLock::tryLock(const QString& folder)
+// flock on a file of our own: the kernel drops the lock with the process. The holder removes the file before
+// letting go, so whoever locked a file that is no longer the one at the path has locked nothing and tries
+// again.
+bool FolderLock::tryLock(const QString& folder, bool* busy)
 {
     release();
-    const QByteArray path = QFile::encodeName(folder);
+    if (busy)
+        *busy = false;
+    const QString path = folder + QLatin1Char('/') + QLatin1String(kLockFile);
+    const QByteArray name = QFile::encodeName(path);
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
             return false;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             ::close(fd);
+            if (busy)
+                *busy = errno == EWOULDBLOCK;
             return false;
         }
         struct stat locked;
         struct stat named;
-        if (::fstat(fd, &locked) == 0 && ::stat(path.constData(), &named) == 0 && locked.st_dev == named.st_dev
+        if (::fstat(fd, &locked) == 0 && ::lstat(name.constData(), &named) == 0 && locked.st_dev == named.st_dev
             && locked.st_ino == named.st_ino) {
             m_handle = fd;
+            m_path = path;
             return true;
         }
         ::close(fd);
     }
+    if (busy)
+        *busy = true;
     return false;
 }
 
@@ -162,6 +182,7 @@ void FolderLock::release()
 {
     if (m_handle == kNone)
         return;
+    ::unlink(QFile::encodeName(m_path).constData());
     ::close(int(m_handle));
     m_handle = kNone;
 }

@@ -1,11 +1,11 @@
 #include "host/platform.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QSettings>
 
 #include <cstdio>
+#include <cstring>
 
 #include <windows.h>
 
@@ -15,9 +15,18 @@ namespace platform {
 
 namespace {
 
+    // With the "\\?\" prefix, so that paths past MAX_PATH (a folder deep inside an extension, moved into the
+    // staging area) are not refused: a refused look-up would make a junction look like an ordinary folder.
     std::wstring nativePath(const QString& path)
     {
-        return QDir::toNativeSeparators(path).toStdWString();
+        QString native = QDir::toNativeSeparators(QDir::cleanPath(path));
+        if (native.startsWith(QLatin1String("\\\\?\\")))
+            return native.toStdWString();
+        if (native.startsWith(QLatin1String("\\\\")))
+            native = QLatin1String("\\\\?\\UNC\\") + native.mid(2);
+        else if (QDir::isAbsolutePath(path))
+            native.prepend(QLatin1String("\\\\?\\"));
+        return native.toStdWString();
     }
 
 } // namespace
@@ -30,7 +39,8 @@ void writeExtensionsFolderPath(char* buf, std::size_t size)
     char common[MAX_PATH] = {};
     if (!SHGetSpecialFolderPathA(nullptr, common, CSIDL_PROGRAM_FILES_COMMON, FALSE) || common[0] == '\0')
         return;
-    std::snprintf(buf, size, "%s\\Adobe\\CEP\\extensions", common);
+    if (std::snprintf(buf, size, "%s\\Adobe\\CEP\\extensions", common) >= int(size))
+        std::memset(buf, 0, size);
 }
 
 QString listingPath(QString path)
@@ -69,36 +79,58 @@ bool removeLink(const QString& path)
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(native.c_str()) : DeleteFileW(native.c_str());
 }
 
+bool removeFile(const QString& path)
+{
+    const std::wstring native = nativePath(path);
+    if (DeleteFileW(native.c_str()))
+        return true;
+    const DWORD attributes = GetFileAttributesW(native.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY)
+        || (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
+        return false;
+    HANDLE file
+        = CreateFileW(native.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info = {};
+    const bool alone = GetFileInformationByHandle(file, &info) && info.nNumberOfLinks == 1;
+    CloseHandle(file);
+    return alone && SetFileAttributesW(native.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY))
+        && DeleteFileW(native.c_str());
+}
+
 std::unique_ptr<QSettings> openHostSettings(const QString& keyPath)
 {
     return std::make_unique<QSettings>(keyPath, QSettings::NativeFormat);
 }
+
+const char* const FolderLock::kLockFile = ".kestrune-lock";
 
 FolderLock::~FolderLock()
 {
     release();
 }
 
-// A named mutex in the global namespace, so that installers in other sessions see it too. Its name is
-// derived from the folder; the system marks it abandoned when its owner dies, and the next owner takes it.
-// A mutex belongs to a thread: take and release it on the same one.
-bool FolderLock::tryLock(const QString& folder)
+// Opened with no sharing at all: nobody else can open the file while it is held, and it is deleted when the
+// handle closes, also when the process dies. Unlike a named mutex in the global namespace, which any user may
+// create first, only those who may write the folder can make this file.
+bool FolderLock::tryLock(const QString& folder, bool* busy)
 {
     release();
-    const QByteArray key
-        = QCryptographicHash::hash(QDir::toNativeSeparators(QDir::cleanPath(folder)).toLower().toUtf8(),
-                                   QCryptographicHash::Sha1)
-              .toHex();
-    const std::wstring name = L"Global\\Kestrune.Extensions." + QString::fromLatin1(key).toStdWString();
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
-    if (!mutex)
-        return false;
-    const DWORD waited = WaitForSingleObject(mutex, 0);
-    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-        CloseHandle(mutex);
+    if (busy)
+        *busy = false;
+    const QString path = folder + QLatin1Char('/') + QLatin1String(kLockFile);
+    HANDLE file
+        = CreateFileW(nativePath(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        if (busy)
+            *busy = GetLastError() == ERROR_SHARING_VIOLATION;
         return false;
     }
-    m_handle = reinterpret_cast<std::intptr_t>(mutex);
+    m_handle = reinterpret_cast<std::intptr_t>(file);
+    m_path = path;
     return true;
 }
 
@@ -106,9 +138,7 @@ void FolderLock::release()
 {
     if (m_handle == kNone)
         return;
-    HANDLE mutex = reinterpret_cast<HANDLE>(m_handle);
-    ReleaseMutex(mutex);
-    CloseHandle(mutex);
+    CloseHandle(reinterpret_cast<HANDLE>(m_handle));
     m_handle = kNone;
 }
 

@@ -77,6 +77,7 @@ private slots:
     void oneJobAtATime_data();
     void oneJobAtATime();
     void secondProcessChangesNothing();
+    void unknownExtensionsFolderInstallsNothing_data();
     void unknownExtensionsFolderInstallsNothing();
     void killedInstallRecovers_data();
     void killedInstallRecovers();
@@ -573,24 +574,38 @@ void TestAInstallThread::linksAreNeverFollowed_data()
 {
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QString>("link");
-    QTest::addColumn<bool>("completes");
+    QTest::addColumn<QString>("failure"); // the notice, where the job must fail
     const QString extension = kExtensionName;
-    QTest::newRow("install over a link at the extension's name") << "install" << extension << true;
-    QTest::newRow("uninstall of a link at the extension's name") << "uninstall" << extension << true;
-    QTest::newRow("install over a link inside the extension") << "install" << extension + "/linked" << true;
-    QTest::newRow("uninstall of a link inside the extension") << "uninstall" << extension + "/linked" << true;
+    QTest::newRow("install over a link at the extension's name") << "install" << extension << "";
+    QTest::newRow("uninstall of a link at the extension's name") << "uninstall" << extension << "";
+    QTest::newRow("install over a link inside the extension") << "install" << extension + "/linked"
+                                                              << "";
+    QTest::newRow("uninstall of a link inside the extension") << "uninstall" << extension + "/linked"
+                                                              << "";
     QTest::newRow("install, link at the staging area") << "install"
-                                                       << ".kestrune-staging" << true;
+                                                       << ".kestrune-staging"
+                                                       << "";
     QTest::newRow("install, link at the moved-aside area") << "install"
-                                                           << ".kestrune-previous" << true;
+                                                           << ".kestrune-previous"
+                                                           << "";
     QTest::newRow("uninstall, link at the staging area") << "uninstall"
-                                                         << ".kestrune-staging" << true;
+                                                         << ".kestrune-staging"
+                                                         << "";
     QTest::newRow("uninstall, link at the moved-aside area") << "uninstall"
-                                                             << ".kestrune-previous" << true;
+                                                             << ".kestrune-previous"
+                                                             << "";
+    QTest::newRow("install, link at the lock file") << "install"
+                                                    << ".kestrune-lock"
+                                                    << "Tavrel插件安装失败!\n" + extensions() + "/.kestrune-lock";
+    QTest::newRow("uninstall, link at the lock file") << "uninstall"
+                                                      << ".kestrune-lock"
+                                                      << "Tavrel插件卸载失败!\n" + extensions() + "/.kestrune-lock";
     QTest::newRow("install, temporary folder swapped for a link") << "install"
-                                                                  << "<temporary>" << false;
+                                                                  << "<temporary>"
+                                                                  << "Tavrel插件安装失败!\n" + installed();
     QTest::newRow("install, extracted folder swapped for a link") << "install"
-                                                                  << "<extension>/js" << false;
+                                                                  << "<extension>/js"
+                                                                  << "Tavrel插件安装失败!\n" + installed();
 }
 
 // Whatever the installer removes, replaces or moves aside, it never enters a link: the link's target stays
@@ -602,7 +617,7 @@ void TestAInstallThread::linksAreNeverFollowed()
 #else
     QFETCH(QString, mode);
     QFETCH(QString, link);
-    QFETCH(bool, completes);
+    QFETCH(QString, failure);
     // The victim looks like what the installer handles, so following the link would do visible harm.
     const QString victim = base() + "/victim";
     const QString victimExtension = victim + "/Install/Install/" + kExtensionName;
@@ -613,8 +628,9 @@ void TestAInstallThread::linksAreNeverFollowed()
     const QMap<QString, QByteArray> before = snapshot(victim);
 
     AInstallThread thread;
-    if (link.startsWith('<')) {
+    if (link.contains('/') || link.startsWith('<') || link.endsWith("-lock"))
         makePreviousInstallation();
+    if (link.startsWith('<')) {
         thread.setExtractedHook([&](const QString& temporary) {
             const QString swapped = link == "<temporary>"
                 ? temporary
@@ -623,18 +639,17 @@ void TestAInstallThread::linksAreNeverFollowed()
             QFile::link(link == "<temporary>" ? victim : victim + "/js", swapped);
         });
     } else {
-        if (link.contains('/'))
-            makePreviousInstallation();
         QVERIFY(QDir().mkpath(QFileInfo(extensions() + "/" + link).path()));
-        QVERIFY(QFile::link(victim, extensions() + "/" + link));
+        QVERIFY(QFile::link(link.endsWith("-lock") ? victim + "/work.jsx" : victim, extensions() + "/" + link));
     }
     const QMap<QString, QByteArray> previous = snapshot(installed());
 
     const JobResult result = runJob(thread, mode);
     QCOMPARE(snapshot(victim), before);
-    if (!completes) {
-        QCOMPARE(result.notices, QStringList("Tavrel插件安装失败!\n" + installed()));
+    if (!failure.isEmpty()) {
+        QCOMPARE(result.notices, QStringList(failure));
         QCOMPARE(snapshot(installed()), previous);
+        QFile::remove(extensions() + "/.kestrune-lock");
     } else if (mode == "install") {
         QCOMPARE(result.notices, QStringList());
         QVERIFY(!QFileInfo(installed()).isSymLink());
@@ -660,10 +675,10 @@ void TestAInstallThread::oneJobAtATime()
 {
     QFETCH(QString, mode);
     makePreviousInstallation();
-    const QMap<QString, QByteArray> before = snapshot(base());
     {
         LockHolder other(extensions());
         QVERIFY(other.isLocked());
+        const QMap<QString, QByteArray> before = snapshot(base());
         AInstallThread thread;
         const JobResult result = runJob(thread, mode);
         QCOMPARE(result.progress, QList<int>());
@@ -683,11 +698,11 @@ void TestAInstallThread::secondProcessChangesNothing()
     QSKIP("Needs the child program");
 #else
     makePreviousInstallation();
-    const QMap<QString, QByteArray> before = snapshot(base());
     QProcess child;
     {
         LockHolder other(extensions());
         QVERIFY(other.isLocked());
+        const QMap<QString, QByteArray> before = snapshot(base());
         child.start(KESTRUNE_INSTALL_CHILD, {payloadArchivePath()});
         QVERIFY(child.waitForFinished(120000));
         QCOMPARE(child.exitCode(), 0);
@@ -703,17 +718,26 @@ void TestAInstallThread::secondProcessChangesNothing()
 #endif
 }
 
+void TestAInstallThread::unknownExtensionsFolderInstallsNothing_data()
+{
+    QTest::addColumn<QString>("dataFolder");
+    QTest::newRow("relative") << "relative/data";
+    // Cut to the path buffer's size, the path would name another folder.
+    QTest::newRow("too long") << m_home.filePath(QString(240, 'a') + "/" + QString(240, 'b'));
+}
+
 // Where the system cannot say where Common Files is, nothing may be installed anywhere else.
 void TestAInstallThread::unknownExtensionsFolderInstallsNothing()
 {
 #if !defined(KESTRUNE_INSTALL_CHILD) || defined(Q_OS_WIN)
     QSKIP("The shell's answer cannot be changed under Wine; the child's data folder can");
 #else
+    QFETCH(QString, dataFolder);
     QTemporaryDir scratch;
     QVERIFY(scratch.isValid());
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("XDG_DATA_HOME", "relative/data");
+    environment.insert("XDG_DATA_HOME", dataFolder);
     child.setProcessEnvironment(environment);
     child.setWorkingDirectory(scratch.path());
     child.start(KESTRUNE_INSTALL_CHILD, {payloadArchivePath()});
@@ -721,6 +745,7 @@ void TestAInstallThread::unknownExtensionsFolderInstallsNothing()
     QCOMPARE(QString::fromLocal8Bit(child.readAllStandardOutput()),
              QStringLiteral("notice Tavrel插件安装失败!|%CommonProgramFiles%\\Adobe\\CEP\\extensions\n"));
     QCOMPARE(snapshot(scratch.path()), (QMap<QString, QByteArray>()));
+    QVERIFY(!QFileInfo::exists(m_home.filePath(QString(240, 'a'))));
 #endif
 }
 
@@ -862,19 +887,23 @@ void TestAInstallThread::uninstallThatCannotMoveChangesNothing()
     makePreviousInstallation();
     QVERIFY(QDir().mkpath(extensions() + "/Second"));
     catalogue()->first().installedFolders = QByteArray(kExtensionName) + ";Second";
-    // Everything inside the extensions could be deleted; only the extensions folder itself is read-only.
+    // Everything inside the extensions could be deleted, but the extension folders themselves are read-only,
+    // and moving a folder elsewhere rewrites its "..".
     QDirIterator folders(extensions(), QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     while (folders.hasNext())
         QVERIFY(QFile::setPermissions(folders.next(), QFile::Permissions(0x7777)));
+    QVERIFY(QFile::setPermissions(extensions(), QFile::Permissions(0x7777)));
     const QMap<QString, QByteArray> before = snapshot(extensions());
-    QVERIFY(QFile::setPermissions(extensions(), QFile::Permissions(0x5555)));
+    QVERIFY(QFile::setPermissions(installed(), QFile::Permissions(0x5555)));
+    QVERIFY(QFile::setPermissions(extensions() + "/Second", QFile::Permissions(0x5555)));
     JobResult result;
     {
         Unprivileged asUser;
         AInstallThread thread;
         result = runJob(thread, "uninstall");
     }
-    QVERIFY(QFile::setPermissions(extensions(), QFile::Permissions(0x7777)));
+    QVERIFY(QFile::setPermissions(installed(), QFile::Permissions(0x7777)));
+    QVERIFY(QFile::setPermissions(extensions() + "/Second", QFile::Permissions(0x7777)));
     QCOMPARE(result.progress, QList<int>({0}));
     QCOMPARE(result.notices, QStringList("Tavrel插件卸载失败!\n" + installed() + "\n" + extensions() + "/Second"));
     QCOMPARE(snapshot(extensions()), before);

@@ -7,6 +7,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
 using testsupport::readFile;
 using testsupport::writeFile;
 
@@ -47,6 +51,7 @@ private slots:
     void ordinaryEntriesAreNoLinks();
     void removeTreeNeverEntersLinks_data();
     void removeTreeNeverEntersLinks();
+    void removeTreeLeavesHardLinkedFileAlone();
 
 private:
     QTemporaryDir m_home;
@@ -281,6 +286,38 @@ void TestFolderUtils::removeTreeNeverEntersLinks()
     QCOMPARE(readFile(dir.filePath("victim/keep.txt")), QByteArray("keep"));
     QCOMPARE(readFile(dir.filePath("victim/deep/keep.txt")), QByteArray("deep"));
     QVERIFY(removeTree(dir.filePath("tree"))); // nothing there: nothing to do
+#endif
+}
+
+// A file that cannot go (its folder is read-only) may be a hard link to a file elsewhere: its permissions
+// belong to that file too, so they stay as they are.
+void TestFolderUtils::removeTreeLeavesHardLinkedFileAlone()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Needs POSIX folder permissions");
+#else
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    QVERIFY(QDir(dir.path()).mkpath("tree/locked"));
+    QVERIFY(writeFile(dir.filePath("notes.txt"), "private"));
+    QVERIFY(QFile::setPermissions(dir.filePath("notes.txt"), QFile::ReadOwner));
+    QVERIFY(::link(QFile::encodeName(dir.filePath("notes.txt")).constData(),
+                   QFile::encodeName(dir.filePath("tree/locked/notes.txt")).constData())
+            == 0);
+    for (const char* folder : {"", "tree"})
+        QVERIFY(QFile::setPermissions(dir.filePath(folder), QFile::Permissions(0x7777)));
+    QVERIFY(QFile::setPermissions(dir.filePath("tree/locked"), QFile::Permissions(0x5555)));
+
+    bool removed = true;
+    {
+        testsupport::Unprivileged asUser;
+        removed = removeTree(dir.filePath("tree"));
+    }
+    QVERIFY(!removed);
+    QCOMPARE(QFile::permissions(dir.filePath("notes.txt")) & QFile::Permissions(0x7077), QFile::ReadOwner);
+    QVERIFY(QFile::setPermissions(dir.filePath("tree/locked"), QFile::Permissions(0x7777)));
+    QVERIFY(removeTree(dir.filePath("tree")));
+    QCOMPARE(readFile(dir.filePath("notes.txt")), QByteArray("private"));
 #endif
 }
 

@@ -338,10 +338,10 @@ void TestKestrune::busyWhileAnotherInstallerRuns()
     auto* bar = child<QProgressBar>(window, "Install_ProgressBar");
     bar->setValue(42);
     NoticeCloser closer;
-    const QMap<QString, QByteArray> before = snapshot(m_home.path());
     {
         LockHolder other(extensions());
         QVERIFY(other.isLocked());
+        const QMap<QString, QByteArray> before = snapshot(m_home.path());
         click(window, "Install_PushButton");
         click(window, "UnInstall_PushButton");
         const Notice busy = notice("安装正在执行，请等待执行完毕!");
@@ -349,6 +349,10 @@ void TestKestrune::busyWhileAnotherInstallerRuns()
         QVERIFY(!worker->isRunning());
         QCOMPARE(bar->value(), 42);
         QCOMPARE(snapshot(m_home.path()), before);
+        // Another installer's job does not keep a window open.
+        Kestrune second;
+        QVERIFY(showWindow(second));
+        QVERIFY(second.close());
     }
     click(window, "UnInstall_PushButton");
     QTRY_COMPARE(closer.notices.size(), 3);

@@ -32,6 +32,11 @@ QString extensionsFolder()
     return QString::fromLocal8Bit(extensionsFolderPath());
 }
 
+QString lockPath(const QString& extensions)
+{
+    return joinPath(extensions, QLatin1String(platform::FolderLock::kLockFile));
+}
+
 // Makes folder with its missing parents and returns those it made, deepest first; empty with ok false
 // when it cannot.
 QStringList makeFolder(const QString& folder, bool* ok)
@@ -98,8 +103,9 @@ void AInstallThread::runInstall()
     }
     // Another installer at work on the same folder: change nothing.
     platform::FolderLock lock;
-    if (!lock.tryLock(extensions)) {
-        emit message(errorStatusMessage(busyText()));
+    bool busy = false;
+    if (!lock.tryLock(extensions, &busy)) {
+        emit message(errorStatusMessage(busy ? busyText() : installFailureText(lockPath(extensions))));
         return;
     }
 
@@ -111,9 +117,9 @@ void AInstallThread::runInstall()
         if (!temporaryFolder.isEmpty())
             removeTree(temporaryFolder);
         area.tidy();
+        lock.release();
         if (!installed)
             removeMadeFolders(madeFolders);
-        lock.release();
         if (!notice.isEmpty())
             emit message(errorStatusMessage(notice));
     };
@@ -177,30 +183,35 @@ void AInstallThread::runUninstall()
         emit message(errorStatusMessage(uninstallFailureText({unknownExtensionsFolderText()})));
         return;
     }
-    // With no extensions folder there is nothing to remove and nobody to wait for.
+    const PluginCatalogue* records = catalogue();
+    const int count = records ? records->size() : 0;
+    // With no extensions folder nothing is installed, and nothing is touched.
+    if (!QFileInfo(extensions).isDir()) {
+        for (int i = 0; i < count; ++i)
+            emit progress(100 * i / count);
+        emit progress(100);
+        return;
+    }
     platform::FolderLock lock;
-    const bool exists = QFileInfo(extensions).isDir();
-    if (exists && !lock.tryLock(extensions)) {
-        emit message(errorStatusMessage(busyText()));
+    bool busy = false;
+    if (!lock.tryLock(extensions, &busy)) {
+        emit message(errorStatusMessage(busy ? busyText() : uninstallFailureText({lockPath(extensions)})));
         return;
     }
     ReservedArea area(extensions);
     QString failedPath;
-    if (exists && !area.recover(&failedPath)) {
+    if (!area.recover(&failedPath)) {
         lock.release();
         emit message(errorStatusMessage(uninstallFailureText({failedPath})));
         return;
     }
 
     QStringList remaining;
-    const PluginCatalogue* records = catalogue();
-    const int count = records ? records->size() : 0;
     for (int i = 0; i < count; ++i) {
         removePlugin(records->at(i), area, &remaining);
         emit progress(100 * i / count);
     }
-    if (exists)
-        area.tidy();
+    area.tidy();
     lock.release();
     if (!remaining.isEmpty()) {
         emit message(errorStatusMessage(uninstallFailureText(remaining)));

@@ -51,8 +51,10 @@ bool ReservedArea::recover(QString* failedPath)
 {
     // Links at the reserved names are not ours to enter.
     for (const QString& reserved : {kStagingFolder, kPreviousFolder}) {
-        if (platform::isLink(path(reserved)))
-            platform::removeLink(path(reserved));
+        if (platform::isLink(path(reserved)) && !platform::removeLink(path(reserved))) {
+            *failedPath = path(reserved);
+            return false;
+        }
     }
 
     const QString staging = path(kStagingFolder);
@@ -65,13 +67,12 @@ bool ReservedArea::recover(QString* failedPath)
     const QStringList aside = isRealFolder(previous) ? QDir(previous).entryList(kEverything) : QStringList();
     for (const QString& name : aside) {
         // Swaps are renames, so whatever stands under the name is complete: either the new folder moved in
-        // (then the old one goes) or nothing (then the old one comes back).
-        if (standsAt(path(name))) {
+        // (then the old one goes) or nothing (then the old one comes back). One that can do neither now stays
+        // whole for a later run.
+        if (standsAt(path(name)))
             discard(previousPath(name));
-        } else if (!QDir().rename(previousPath(name), path(name))) {
-            *failedPath = path(name);
-            return false;
-        }
+        else
+            QDir().rename(previousPath(name), path(name));
     }
     tidy();
     return true;
@@ -110,10 +111,7 @@ bool ReservedArea::moveOut(const QString& entry)
 
 bool ReservedArea::discard(const QString& entry)
 {
-    if (!standsAt(entry) || moveOut(entry))
-        return true;
-    removeTree(entry);
-    return !standsAt(entry);
+    return !standsAt(entry) || moveOut(entry);
 }
 
 void ReservedArea::tidy()

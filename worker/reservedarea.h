@@ -21,10 +21,10 @@ public:
     QString path(const QString& name) const;
     QString previousPath(const QString& name) const;
 
-    // Cleans up after earlier runs: what is left in the staging area goes (what cannot go now stays for a
-    // later run), and each moved-aside folder comes back unless another one has taken its place, in which
-    // case it goes. A link at a reserved name is removed as a link. False, with the path, only when a
-    // moved-aside folder cannot be put back.
+    // Cleans up after earlier runs: what is left in the staging area goes, and each moved-aside folder comes
+    // back unless another one has taken its place, in which case it goes; what cannot go or come back now
+    // stays (whole) for a later run. A link at a reserved name is removed as a link. False, with the path,
+    // only when such a link cannot be removed.
     bool recover(QString* failedPath);
 
     // Makes a new, empty temporary folder "_Install_" + 32 hex digits in the staging area; never reuses one.
@@ -34,7 +34,8 @@ public:
     // with nothing changed, when it cannot be moved; what cannot be deleted stays in the staging area.
     bool moveOut(const QString& entry);
 
-    // Gets entry out of the way: moved out as above, else deleted in place. True when nothing is left there.
+    // Gets entry out of the way by moving it out as above; true when nothing is left there. Never deletes in
+    // place: a folder that could be put back must never be left half deleted.
     bool discard(const QString& entry);
 
     // Removes the reserved folders that are empty.

@@ -191,7 +191,9 @@ bool StagedInstall::commit(QString* failedPath)
         // Something other than a folder or a link under the name is not an installation to replace.
         if (!link && !QFileInfo(installed).isDir())
             return fail(installed);
-        if (!QFileInfo(previous).isDir() && !QDir(m_area.extensionsFolder()).mkdir(ReservedArea::kPreviousFolder))
+        // A link there (made after recovery) is not ours to move things into: mkdir then fails on it.
+        const bool previousReady = !platform::isLink(previous) && QFileInfo(previous).isDir();
+        if (!previousReady && !QDir(m_area.extensionsFolder()).mkdir(ReservedArea::kPreviousFolder))
             return fail(previous);
         // Left over from a run whose old folder could not be deleted.
         if (!m_area.discard(m_area.previousPath(staged.name)))
