@@ -66,17 +66,25 @@ bool isLink(const QString& path)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+// Deleted through a handle on the reparse point itself, and only once that handle is seen to be one: Wine opens
+// what a Unix symbolic link leads to even then (and RemoveDirectory would remove an empty target), so there
+// the link stays and its target is left alone.
 bool removeLink(const QString& path)
 {
     const std::wstring native = nativePath(path);
-    const DWORD attributes = GetFileAttributesW(native.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    HANDLE link = CreateFileW(native.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (link == INVALID_HANDLE_VALUE)
         return false;
-    if (attributes & FILE_ATTRIBUTE_READONLY)
-        SetFileAttributesW(native.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY));
-    // A folder link (junction or folder symbolic link) goes with RemoveDirectory, which removes the link and
-    // leaves its target alone; a file link with DeleteFile.
-    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(native.c_str()) : DeleteFileW(native.c_str());
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    FILE_DISPOSITION_INFO disposition = {};
+    disposition.DeleteFile = TRUE;
+    const bool deleted = GetFileInformationByHandleEx(link, FileAttributeTagInfo, &tag, sizeof(tag))
+        && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        && SetFileInformationByHandle(link, FileDispositionInfo, &disposition, sizeof(disposition));
+    CloseHandle(link);
+    return deleted && GetFileAttributesW(native.c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
 bool removeFile(const QString& path)
@@ -121,6 +129,9 @@ bool FolderLock::tryLock(const QString& folder, bool* busy)
     if (busy)
         *busy = false;
     const QString path = folder + QLatin1Char('/') + QLatin1String(kLockFile);
+    // Not ours (only those who may write the folder can have put it there); and Wine would open its target.
+    if (isLink(path))
+        return false;
     HANDLE file
         = CreateFileW(nativePath(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
                       FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

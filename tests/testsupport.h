@@ -4,11 +4,14 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDirIterator>
 #include <QFile>
 #include <QMap>
 #include <QMessageBox>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QtGui/private/qzipwriter_p.h>
 #include <QtTest>
@@ -49,6 +52,82 @@ inline QString isolateFolders(const QString& home)
         return QString();
 #endif
     return extensions;
+}
+
+#ifdef Q_OS_WIN
+// The host's path of a Windows path, when running under Wine; empty elsewhere.
+inline QString wineUnixPath(const QString& path)
+{
+    using UnixName = char*(__cdecl*)(const wchar_t*);
+    const auto unixName = reinterpret_cast<UnixName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+    if (!unixName)
+        return QString();
+    char* name = unixName(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16()));
+    if (!name)
+        return QString();
+    const QString result = QString::fromUtf8(name);
+    HeapFree(GetProcessHeap(), 0, name);
+    return result;
+}
+#endif
+
+inline bool underWine()
+{
+#ifdef Q_OS_WIN
+    return !wineUnixPath(QStringLiteral("C:/")).isEmpty();
+#else
+    return false;
+#endif
+}
+
+#ifdef Q_OS_WIN
+// Runs a program of the host under Wine and waits, with a deadline, until done() says it has had its effect:
+// Wine never signals the end of a host process.
+inline bool runOnHost(const QString& program, const QStringList& arguments, const std::function<bool()>& done)
+{
+    if (!QProcess::startDetached(program, arguments))
+        return false;
+    QDeadlineTimer deadline(20000);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(10);
+    }
+    return true;
+}
+#endif
+
+// Makes a symbolic link at link that leads to target (which must exist). Wine's CreateSymbolicLink does
+// nothing, so there the host's ln makes one, which Wine shows as a reparse point (but cannot remove).
+inline bool makeLink(const QString& target, const QString& link)
+{
+#ifdef Q_OS_WIN
+    if (!underWine())
+        return CreateSymbolicLinkW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(link).utf16()),
+                                   reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(target).utf16()),
+                                   QFileInfo(target).isDir() ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+    const QFileInfo at(link);
+    return runOnHost(QStringLiteral("Z:\\bin\\ln"),
+                     {"-s", wineUnixPath(target), wineUnixPath(at.path()) + "/" + at.fileName()},
+                     [&] { return platform::isLink(link); });
+#else
+    return QFile::link(target, link);
+#endif
+}
+
+// Removes a test's tree. Under Wine by the host's rm, since Wine cannot remove the links that tests make there
+// and Qt would walk into them.
+inline void removeTestTree(const QString& path)
+{
+#ifdef Q_OS_WIN
+    if (underWine()) {
+        runOnHost(QStringLiteral("Z:\\bin\\rm"), {"-rf", wineUnixPath(path)},
+                  [&] { return !QFileInfo::exists(path) && !platform::isLink(path); });
+        return;
+    }
+#endif
+    QDir(path).removeRecursively();
 }
 
 // Hidden as the platform sees it: a dot name is enough outside Windows.

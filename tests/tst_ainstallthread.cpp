@@ -1,6 +1,7 @@
 #include "app/statusmessage.h"
 #include "catalogue/plugincatalogue.h"
 #include "host/folderutils.h"
+#include "host/platform.h"
 #include "resources/payload.h"
 #include "worker/ainstallthread.h"
 
@@ -129,7 +130,7 @@ void TestAInstallThread::initTestCase()
 void TestAInstallThread::init()
 {
     QFile::remove(base()); // a blocker file left by a failure test
-    QDir(base()).removeRecursively();
+    removeTestTree(base());
     QDir(m_home.filePath("tmp")).removeRecursively();
     QDir(m_home.filePath("archives")).removeRecursively();
     QVERIFY(QDir(m_home.path()).mkdir("tmp"));
@@ -574,7 +575,7 @@ void TestAInstallThread::linksAreNeverFollowed_data()
 {
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QString>("link");
-    QTest::addColumn<QString>("failure"); // the notice, where the job must fail
+    QTest::addColumn<QString>("failedPath"); // where the job must fail
     const QString extension = kExtensionName;
     QTest::newRow("install over a link at the extension's name") << "install" << extension << "";
     QTest::newRow("uninstall of a link at the extension's name") << "uninstall" << extension << "";
@@ -595,29 +596,22 @@ void TestAInstallThread::linksAreNeverFollowed_data()
                                                              << ".kestrune-previous"
                                                              << "";
     QTest::newRow("install, link at the lock file") << "install"
-                                                    << ".kestrune-lock"
-                                                    << "Tavrel插件安装失败!\n" + extensions() + "/.kestrune-lock";
+                                                    << ".kestrune-lock" << extensions() + "/.kestrune-lock";
     QTest::newRow("uninstall, link at the lock file") << "uninstall"
-                                                      << ".kestrune-lock"
-                                                      << "Tavrel插件卸载失败!\n" + extensions() + "/.kestrune-lock";
+                                                      << ".kestrune-lock" << extensions() + "/.kestrune-lock";
     QTest::newRow("install, temporary folder swapped for a link") << "install"
-                                                                  << "<temporary>"
-                                                                  << "Tavrel插件安装失败!\n" + installed();
+                                                                  << "<temporary>" << installed();
     QTest::newRow("install, extracted folder swapped for a link") << "install"
-                                                                  << "<extension>/js"
-                                                                  << "Tavrel插件安装失败!\n" + installed();
+                                                                  << "<extension>/js" << installed();
 }
 
 // Whatever the installer removes, replaces or moves aside, it never enters a link: the link's target stays
 // as it was, byte for byte.
 void TestAInstallThread::linksAreNeverFollowed()
 {
-#ifdef Q_OS_WIN
-    QSKIP("Wine cannot make junctions; the same logic runs over the reparse-point attribute");
-#else
     QFETCH(QString, mode);
     QFETCH(QString, link);
-    QFETCH(QString, failure);
+    QFETCH(QString, failedPath);
     // The victim looks like what the installer handles, so following the link would do visible harm.
     const QString victim = base() + "/victim";
     const QString victimExtension = victim + "/Install/Install/" + kExtensionName;
@@ -636,31 +630,42 @@ void TestAInstallThread::linksAreNeverFollowed()
                 ? temporary
                 : temporary + "/Install/Install/" + kExtensionName + link.mid(link.indexOf('/'));
             QDir().rename(swapped, base() + "/moved-away");
-            QFile::link(link == "<temporary>" ? victim : victim + "/js", swapped);
+            makeLink(link == "<temporary>" ? victim : victim + "/js", swapped);
         });
     } else {
         QVERIFY(QDir().mkpath(QFileInfo(extensions() + "/" + link).path()));
-        QVERIFY(QFile::link(link.endsWith("-lock") ? victim + "/work.jsx" : victim, extensions() + "/" + link));
+        QVERIFY(makeLink(victim, extensions() + "/" + link));
+        QVERIFY(platform::isLink(extensions() + "/" + link));
     }
     const QMap<QString, QByteArray> previous = snapshot(installed());
 
     const JobResult result = runJob(thread, mode);
     QCOMPARE(snapshot(victim), before);
-    if (!failure.isEmpty()) {
-        QCOMPARE(result.notices, QStringList(failure));
+    const QString failure = mode == "install" ? "Tavrel插件安装失败!\n" : "Tavrel插件卸载失败!\n";
+    if (!failedPath.isEmpty()) {
+        QCOMPARE(result.notices, QStringList(failure + QDir::toNativeSeparators(failedPath)));
         QCOMPARE(snapshot(installed()), previous);
         QFile::remove(extensions() + "/.kestrune-lock");
+    } else if (underWine() && !result.notices.isEmpty()) {
+        // Wine cannot remove a symbolic link to a folder: the job says so, names the link, and has changed
+        // nothing under the extension's name.
+        QCOMPARE(result.notices.size(), 1);
+        QVERIFY2(result.notices.first().startsWith(failure), qPrintable(result.notices.first()));
+        QVERIFY2(platform::isLink(result.notices.first().mid(failure.size())), qPrintable(result.notices.first()));
+        QCOMPARE(snapshot(installed()), previous);
+        return;
     } else if (mode == "install") {
         QCOMPARE(result.notices, QStringList());
-        QVERIFY(!QFileInfo(installed()).isSymLink());
+        QVERIFY(!platform::isLink(installed()));
         QCOMPARE(snapshot(installed()), m_payloadExtension);
     } else {
         QCOMPARE(result.notices, QStringList());
         QCOMPARE(result.progress, QList<int>({0, 100}));
-        QVERIFY(!QFileInfo::exists(installed()) && !QFileInfo(installed()).isSymLink());
+        QVERIFY(!QFileInfo::exists(installed()) && !platform::isLink(installed()));
     }
-    QCOMPARE(reservedLeftovers(), QStringList());
-#endif
+    // Under Wine the links that could not be removed wait in the staging area.
+    if (!underWine())
+        QCOMPARE(reservedLeftovers(), QStringList());
 }
 
 void TestAInstallThread::oneJobAtATime_data()
@@ -792,9 +797,12 @@ void TestAInstallThread::killedInstallRecovers()
     child.kill();
     QVERIFY(child.waitForFinished());
 
-    // Whenever the process died, the extension under its name is complete: the old one or the new one.
+    // Whenever the process died, the extension under its name is complete: the old one or the new one; or,
+    // killed between the two renames of the swap, none, with the old one whole beside it for the next run.
     const QMap<QString, QByteArray> afterKill = snapshot(installed());
-    QVERIFY2(afterKill == previous || afterKill == fresh, qPrintable(killWhen));
+    const bool betweenRenames = !QFileInfo::exists(installed())
+        && snapshot(extensions() + "/.kestrune-previous/" + kExtensionName) == previous;
+    QVERIFY2(afterKill == previous || afterKill == fresh || betweenRenames, qPrintable(killWhen));
 
     // The next install completes and leaves nothing of the interrupted one behind, its temporary folder
     // included.

@@ -258,11 +258,10 @@ void TestFolderUtils::removeTreeNeverEntersLinks_data()
 // The link goes, as a link; what it leads to stays byte for byte.
 void TestFolderUtils::removeTreeNeverEntersLinks()
 {
-#ifdef Q_OS_WIN
-    QSKIP("Wine cannot make junctions, and symbolic links need extra privileges on Windows");
-#else
     QFETCH(QString, link);
     QFETCH(QString, target);
+    if (target != "victim" && testsupport::underWine())
+        QSKIP("Wine shows a link to a file as that file, and none at a link that leads nowhere");
     QTemporaryDir dir;
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     QDir root(dir.path());
@@ -276,17 +275,23 @@ void TestFolderUtils::removeTreeNeverEntersLinks()
         QVERIFY(QFile::setPermissions(dir.filePath("tree/inner/folder/readonly.txt"), QFile::ReadOwner));
     }
     const QString linkPath = dir.filePath(link.isEmpty() ? QStringLiteral("tree") : "tree/" + link);
-    QVERIFY(QFile::link(dir.filePath(target), linkPath));
+    QVERIFY(testsupport::makeLink(dir.filePath(target), linkPath));
     QVERIFY(platform::isLink(linkPath));
     const QStringList victim = tree(dir.filePath("victim"));
 
-    QVERIFY(removeTree(dir.filePath("tree")));
-    QVERIFY(!QFileInfo::exists(dir.filePath("tree")) && !QFileInfo(dir.filePath("tree")).isSymLink());
+    const bool removed = removeTree(dir.filePath("tree"));
     QCOMPARE(tree(dir.filePath("victim")), victim);
     QCOMPARE(readFile(dir.filePath("victim/keep.txt")), QByteArray("keep"));
     QCOMPARE(readFile(dir.filePath("victim/deep/keep.txt")), QByteArray("deep"));
+    if (testsupport::underWine()) {
+        // Wine cannot remove a link to a folder; it must have left it, and all it leads to, alone.
+        qInfo("removed under Wine: %s", removed ? "yes" : "no");
+        testsupport::removeTestTree(dir.path());
+        return;
+    }
+    QVERIFY(removed);
+    QVERIFY(!QFileInfo::exists(dir.filePath("tree")) && !platform::isLink(dir.filePath("tree")));
     QVERIFY(removeTree(dir.filePath("tree"))); // nothing there: nothing to do
-#endif
 }
 
 // A file that cannot go (its folder is read-only) may be a hard link to a file elsewhere: its permissions

@@ -57,7 +57,7 @@ QStringList makeFolder(const QString& folder, bool* ok)
 void removeMadeFolders(const QStringList& made)
 {
     for (const QString& folder : made) {
-        if (!QDir().rmdir(folder))
+        if (platform::isLink(folder) || !QDir().rmdir(folder))
             break;
     }
 }

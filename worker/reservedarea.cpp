@@ -68,8 +68,8 @@ bool ReservedArea::recover(QString* failedPath)
     for (const QString& name : aside) {
         // Swaps are renames, so whatever stands under the name is complete: either the new folder moved in
         // (then the old one goes) or nothing (then the old one comes back). One that can do neither now stays
-        // whole for a later run.
-        if (standsAt(path(name)))
+        // whole for a later run. The installer never moves links there, so one found there goes.
+        if (standsAt(path(name)) || platform::isLink(previousPath(name)))
             discard(previousPath(name));
         else
             QDir().rename(previousPath(name), path(name));
@@ -100,6 +100,10 @@ QString ReservedArea::makeTemporaryFolder(QString* failedPath)
 
 bool ReservedArea::moveOut(const QString& entry)
 {
+    // A link is never renamed: Wine renames what a symbolic link leads to instead of the link. Removed where it
+    // stands, it goes at once and leaves its target alone.
+    if (platform::isLink(entry))
+        return platform::removeLink(entry);
     if (!makeStagingArea())
         return false;
     const QString removed = QStringLiteral("%1/%2").arg(path(kStagingFolder), uniqueName("_Removed_"));
@@ -116,6 +120,9 @@ bool ReservedArea::discard(const QString& entry)
 
 void ReservedArea::tidy()
 {
-    QDir(m_extensions).rmdir(kPreviousFolder);
-    QDir(m_extensions).rmdir(kStagingFolder);
+    // Only our own empty folders; Wine's rmdir of a link would remove an empty folder it leads to.
+    for (const QString& reserved : {kPreviousFolder, kStagingFolder}) {
+        if (isRealFolder(path(reserved)))
+            QDir(m_extensions).rmdir(reserved);
+    }
 }

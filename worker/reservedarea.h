@@ -30,8 +30,9 @@ public:
     // Makes a new, empty temporary folder "_Install_" + 32 hex digits in the staging area; never reuses one.
     QString makeTemporaryFolder(QString* failedPath);
 
-    // Moves what stands at entry into the staging area under a fresh name, then deletes it there. False,
-    // with nothing changed, when it cannot be moved; what cannot be deleted stays in the staging area.
+    // Moves what stands at entry into the staging area under a fresh name, then deletes it there; a link is
+    // removed where it stands. False, with nothing changed, when it cannot be moved (or the link removed);
+    // what cannot be deleted stays in the staging area.
     bool moveOut(const QString& entry);
 
     // Gets entry out of the way by moving it out as above; true when nothing is left there. Never deletes in

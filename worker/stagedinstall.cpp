@@ -183,13 +183,17 @@ bool StagedInstall::commit(QString* failedPath)
     };
 
     const QString previous = m_area.path(ReservedArea::kPreviousFolder);
+    QStringList links;
     for (const Staged& staged : qAsConst(m_staged)) {
         const QString installed = m_area.path(staged.name);
-        const bool link = platform::isLink(installed);
-        if (!link && !QFileInfo::exists(installed))
+        if (platform::isLink(installed)) {
+            links << installed;
+            continue;
+        }
+        if (!QFileInfo::exists(installed))
             continue;
         // Something other than a folder or a link under the name is not an installation to replace.
-        if (!link && !QFileInfo(installed).isDir())
+        if (!QFileInfo(installed).isDir())
             return fail(installed);
         // A link there (made after recovery) is not ours to move things into: mkdir then fails on it.
         const bool previousReady = !platform::isLink(previous) && QFileInfo(previous).isDir();
@@ -202,6 +206,12 @@ bool StagedInstall::commit(QString* failedPath)
             return fail(installed);
         movedAside << staged;
     }
+    // A link under the name (a developer's working copy) is replaced: removed as a link, never renamed, since
+    // Wine would move what it leads to. Last, so that nothing else can fail after it but the moves in.
+    for (const QString& link : qAsConst(links)) {
+        if (!platform::removeLink(link))
+            return fail(link);
+    }
     for (const Staged& staged : qAsConst(m_staged)) {
         if (!QDir().rename(staged.source, m_area.path(staged.name)))
             return fail(m_area.path(staged.name));
@@ -211,7 +221,7 @@ bool StagedInstall::commit(QString* failedPath)
     // The new folders are in place; an old one that cannot be deleted now waits in the staging area.
     for (const Staged& staged : qAsConst(movedAside))
         m_area.discard(m_area.previousPath(staged.name));
-    QDir(m_area.extensionsFolder()).rmdir(ReservedArea::kPreviousFolder);
+    m_area.tidy();
     m_staged.clear();
     return true;
 }
@@ -222,5 +232,5 @@ void StagedInstall::rollBack(const QList<Staged>& movedIn, const QList<Staged>& 
         QDir().rename(m_area.path(staged->name), staged->source);
     for (auto staged = movedAside.crbegin(); staged != movedAside.crend(); ++staged)
         QDir().rename(m_area.previousPath(staged->name), m_area.path(staged->name));
-    QDir(m_area.extensionsFolder()).rmdir(ReservedArea::kPreviousFolder);
+    m_area.tidy();
 }
