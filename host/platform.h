@@ -52,10 +52,10 @@ std::unique_ptr<QSettings> openHostSettings(const QString& keyPath);
 class FolderLock
 {
 public:
-    static const char* const kLockFile;
+    static constexpr const char* kLockFile = ".kestrune-lock";
 
     FolderLock() = default;
-    ~FolderLock();
+    ~FolderLock() { release(); }
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 

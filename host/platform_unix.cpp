@@ -136,13 +136,6 @@ std::unique_ptr<QSettings> openHostSettings(const QString& keyPath)
     return std::make_unique<QSettings>(file, QSettings::IniFormat);
 }
 
-const char* const FolderLock::kLockFile = ".kestrune-lock";
-
-FolderLock::~FolderLock()
-{
-    release();
-}
-
 // flock on a file of our own: the kernel drops the lock with the process. The holder removes the file before
 // letting go, so whoever locked a file that is no longer the one at the path has locked nothing and tries
 // again.

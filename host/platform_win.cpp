@@ -113,13 +113,6 @@ std::unique_ptr<QSettings> openHostSettings(const QString& keyPath)
     return std::make_unique<QSettings>(keyPath, QSettings::NativeFormat);
 }
 
-const char* const FolderLock::kLockFile = ".kestrune-lock";
-
-FolderLock::~FolderLock()
-{
-    release();
-}
-
 // Opened with no sharing at all: nobody else can open the file while it is held, and it is deleted when the
 // handle closes, also when the process dies. Unlike a named mutex in the global namespace, which any user may
 // create first, only those who may write the folder can make this file.
