@@ -164,8 +164,10 @@ bool writeFile(QFile& archive, const Entry& entry, const QString& target, Buffer
         if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
             return false;
         std::vector<char>& output = buffers.output;
+        // Z_BUF_ERROR only says that inflate could not go on with what it was given: when the input chunk and
+        // the output buffer run out at the same moment, it wants the next chunk.
         int status = Z_OK;
-        while (status == Z_OK && remaining > 0) {
+        while ((status == Z_OK || status == Z_BUF_ERROR) && remaining > 0) {
             const qint64 read = archive.read(input.data(), qMin<qint64>(remaining, qint64(input.size())));
             if (read <= 0)
                 break;

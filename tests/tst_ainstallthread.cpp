@@ -87,6 +87,7 @@ private slots:
     void uninstallIsAllOrNothing();
     void uninstallThatCannotMoveChangesNothing();
     void uninstallRecoversFirst();
+    void uninstalledExtensionNeverComesBack();
     void fileHeldByHost_data();
     void fileHeldByHost();
     void otherModesRunNothing_data();
@@ -693,6 +694,7 @@ void TestAInstallThread::oneJobAtATime()
     AInstallThread thread;
     const JobResult result = runJob(thread, mode);
     QCOMPARE(result.notices, QStringList());
+    QVERIFY(!result.progress.isEmpty());
     QCOMPARE(result.progress.last(), 100);
 }
 
@@ -933,6 +935,40 @@ void TestAInstallThread::uninstallRecoversFirst()
     QCOMPARE(result.notices, QStringList());
     QVERIFY(!QFileInfo::exists(installed()));
     QCOMPARE(reservedLeftovers(), QStringList());
+}
+
+// An old folder left aside by a killed install is not put back before an uninstall: if it cannot go, the
+// uninstall says so, and once it is gone, nothing brings the extension back, not even a failed install.
+void TestAInstallThread::uninstalledExtensionNeverComesBack()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Needs POSIX folder permissions");
+#else
+    makePreviousInstallation();
+    const QString aside = extensions() + "/.kestrune-previous/" + kExtensionName;
+    QVERIFY(QDir(extensions()).mkdir(".kestrune-previous"));
+    QVERIFY(QDir(extensions()).rename(kExtensionName, QStringLiteral(".kestrune-previous/%1").arg(kExtensionName)));
+    for (const QString& folder : {extensions(), extensions() + "/.kestrune-previous"})
+        QVERIFY(QFile::setPermissions(folder, QFile::Permissions(0x7777)));
+    // Moving a folder elsewhere rewrites its "..": a read-only folder stays where it is.
+    QVERIFY(QFile::setPermissions(aside, QFile::Permissions(0x5555)));
+    JobResult result;
+    {
+        Unprivileged asUser;
+        AInstallThread thread;
+        result = runJob(thread, "uninstall");
+    }
+    QVERIFY(QFile::setPermissions(aside, QFile::Permissions(0x7777)));
+    QCOMPARE(result.notices, QStringList("Tavrel插件卸载失败!\n" + aside));
+    QVERIFY(!QFileInfo::exists(installed()));
+
+    AInstallThread thread;
+    QCOMPARE(runJob(thread, "uninstall").notices, QStringList());
+    QCOMPARE(reservedLeftovers(), QStringList());
+    thread.setPayloadPath(damagedPayload());
+    QCOMPARE(runJob(thread, "install").notices, QStringList("Tavrel插件安装失败!\n" + installed()));
+    QVERIFY(!QFileInfo::exists(installed()));
+#endif
 }
 
 void TestAInstallThread::fileHeldByHost_data()

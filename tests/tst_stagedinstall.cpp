@@ -132,7 +132,7 @@ void TestStagedInstall::recoverAfterInterruption()
 
     ReservedArea area(ext);
     QString failed;
-    QVERIFY(area.recover(&failed));
+    QVERIFY(area.recover(ReservedArea::Recovery::RestoreMovedAside, &failed));
     QCOMPARE(QDir(ext).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList({"Replaced", "Restored", "Unrelated"}));
     QCOMPARE(snapshot(ext + "/Restored"), restored);
@@ -208,7 +208,7 @@ void TestStagedInstall::blockedReservedNames()
 
     ReservedArea area(extensions());
     QString failed;
-    QVERIFY(area.recover(&failed));
+    QVERIFY(area.recover(ReservedArea::Recovery::RestoreMovedAside, &failed));
     const QString temporary = area.makeTemporaryFolder(&failed);
     if (!temporary.isEmpty()) {
         makeExtension(temporary, "Ext", "new");

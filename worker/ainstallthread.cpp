@@ -125,7 +125,8 @@ void AInstallThread::runInstall()
     };
 
     QString failedPath;
-    if (!area.recover(&failedPath) || (temporaryFolder = area.makeTemporaryFolder(&failedPath)).isEmpty())
+    if (!area.recover(ReservedArea::Recovery::RestoreMovedAside, &failedPath)
+        || (temporaryFolder = area.makeTemporaryFolder(&failedPath)).isEmpty())
         return finish(installFailureText(failedPath));
     emit progress(10);
 
@@ -200,7 +201,7 @@ void AInstallThread::runUninstall()
     }
     ReservedArea area(extensions);
     QString failedPath;
-    if (!area.recover(&failedPath)) {
+    if (!area.recover(ReservedArea::Recovery::DiscardMovedAside, &failedPath)) {
         lock.release();
         emit message(errorStatusMessage(uninstallFailureText({failedPath})));
         return;

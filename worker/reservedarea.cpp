@@ -47,7 +47,7 @@ QString ReservedArea::previousPath(const QString& name) const
     return QStringLiteral("%1/%2/%3").arg(m_extensions, kPreviousFolder, name);
 }
 
-bool ReservedArea::recover(QString* failedPath)
+bool ReservedArea::recover(Recovery recovery, QString* failedPath)
 {
     // Links at the reserved names are not ours to enter.
     for (const QString& reserved : {kStagingFolder, kPreviousFolder}) {
@@ -68,11 +68,16 @@ bool ReservedArea::recover(QString* failedPath)
     for (const QString& name : aside) {
         // Swaps are renames, so whatever stands under the name is complete: either the new folder moved in
         // (then the old one goes) or nothing (then the old one comes back). One that can do neither now stays
-        // whole for a later run. The installer never moves links there, so one found there goes.
-        if (standsAt(path(name)) || platform::isLink(previousPath(name)))
-            discard(previousPath(name));
-        else
+        // whole for a later run. The installer never moves links there, so one found there goes. Before an
+        // uninstall nothing comes back: it would only be removed again.
+        const bool restore
+            = recovery == Recovery::RestoreMovedAside && !standsAt(path(name)) && !platform::isLink(previousPath(name));
+        if (restore) {
             QDir().rename(previousPath(name), path(name));
+        } else if (!discard(previousPath(name)) && recovery == Recovery::DiscardMovedAside) {
+            *failedPath = previousPath(name);
+            return false;
+        }
     }
     tidy();
     return true;

@@ -21,11 +21,17 @@ public:
     QString path(const QString& name) const;
     QString previousPath(const QString& name) const;
 
+    enum class Recovery {
+        RestoreMovedAside, // before an install
+        DiscardMovedAside, // before an uninstall
+    };
+
     // Cleans up after earlier runs: what is left in the staging area goes, and each moved-aside folder comes
-    // back unless another one has taken its place, in which case it goes; what cannot go or come back now
-    // stays (whole) for a later run. A link at a reserved name is removed as a link. False, with the path,
-    // only when such a link cannot be removed.
-    bool recover(QString* failedPath);
+    // back unless another one has taken its place (or an uninstall follows), in which case it goes; what
+    // cannot go or come back now stays (whole) for a later run. A link at a reserved name is removed as a
+    // link. False, with the path, when such a link cannot be removed, or before an uninstall when a
+    // moved-aside folder cannot go (it could come back later).
+    bool recover(Recovery recovery, QString* failedPath);
 
     // Makes a new, empty temporary folder "_Install_" + 32 hex digits in the staging area; never reuses one.
     QString makeTemporaryFolder(QString* failedPath);
