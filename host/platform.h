@@ -46,9 +46,10 @@ bool removeFile(const QString& path);
 std::unique_ptr<QSettings> openHostSettings(const QString& keyPath);
 
 // An exclusive lock for the work on one extensions folder, held across processes until release or
-// destruction: the lock file kLockFile inside that folder, which only the holder has open and which goes with
-// the lock. The system lets it go when its process dies, so a killed installer never leaves it taken. Only
-// those who may write the folder can take it (under Program Files: administrators).
+// destruction: the lock file kLockFile inside that folder, which only the holder has open. The system lets it
+// go when its process dies, so a killed installer never leaves it taken. Only those who may write the folder
+// can take it (under Program Files: administrators). Outside Windows the file goes with the lock; under
+// Windows it stays (empty, hidden) unless released with RemoveFile.
 class FolderLock
 {
 public:
@@ -62,7 +63,11 @@ public:
     // Takes the lock for folder (which must exist) without waiting. False when another holder has it (then
     // busy is set) or when the lock file cannot be made.
     bool tryLock(const QString& folder, bool* busy = nullptr);
-    void release();
+    enum class Release {
+        KeepFile,
+        RemoveFile, // when the folder itself is to go
+    };
+    void release(Release how = Release::KeepFile);
     bool isLocked() const { return m_handle != kNone; }
 
 private:

@@ -171,7 +171,7 @@ bool FolderLock::tryLock(const QString& folder, bool* busy)
     return false;
 }
 
-void FolderLock::release()
+void FolderLock::release(Release)
 {
     if (m_handle == kNone)
         return;

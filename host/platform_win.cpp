@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <sddl.h>
 #include <shlobj.h>
 
 namespace platform {
@@ -113,9 +114,12 @@ std::unique_ptr<QSettings> openHostSettings(const QString& keyPath)
     return std::make_unique<QSettings>(keyPath, QSettings::NativeFormat);
 }
 
-// Opened with no sharing at all: nobody else can open the file while it is held, and it is deleted when the
-// handle closes, also when the process dies. Unlike a named mutex in the global namespace, which any user may
-// create first, only those who may write the folder can make this file.
+// Opened with no sharing at all, so nobody else can open the file for reading, writing or deleting while it is
+// held; the system closes the handle when the process dies. The file stays between runs: deleted on close, it
+// could be held "delete pending" by anyone with a handle for its attributes alone, and every later run would
+// fail to make it. Only administrators and the system may open it at all, so no other user can hold it.
+// Unlike a named mutex in the global namespace, which any user may create first, only those who may write
+// the folder can make it.
 bool FolderLock::tryLock(const QString& folder, bool* busy)
 {
     release();
@@ -125,12 +129,18 @@ bool FolderLock::tryLock(const QString& folder, bool* busy)
     // Not ours (only those who may write the folder can have put it there); and Wine would open its target.
     if (isLink(path))
         return false;
-    HANDLE file
-        = CreateFileW(nativePath(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
-                      FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;BA)(A;;FA;;;SY)", SDDL_REVISION_1,
+                                                              &descriptor, nullptr))
+        return false;
+    SECURITY_ATTRIBUTES security = {sizeof(security), descriptor, FALSE};
+    HANDLE file = CreateFileW(nativePath(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, &security,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const DWORD error = GetLastError();
+    LocalFree(descriptor);
     if (file == INVALID_HANDLE_VALUE) {
         if (busy)
-            *busy = GetLastError() == ERROR_SHARING_VIOLATION;
+            *busy = error == ERROR_SHARING_VIOLATION;
         return false;
     }
     m_handle = reinterpret_cast<std::intptr_t>(file);
@@ -138,11 +148,17 @@ bool FolderLock::tryLock(const QString& folder, bool* busy)
     return true;
 }
 
-void FolderLock::release()
+void FolderLock::release(Release how)
 {
     if (m_handle == kNone)
         return;
-    CloseHandle(reinterpret_cast<HANDLE>(m_handle));
+    HANDLE file = reinterpret_cast<HANDLE>(m_handle);
+    if (how == Release::RemoveFile) {
+        FILE_DISPOSITION_INFO disposition = {};
+        disposition.DeleteFile = TRUE;
+        SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition));
+    }
+    CloseHandle(file);
     m_handle = kNone;
 }
 

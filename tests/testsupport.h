@@ -166,7 +166,7 @@ inline QByteArray readFile(const QString& path)
 }
 
 // Relative paths of every folder ("/" at the end) and file below root, hidden ones included, with each
-// file's bytes.
+// file's bytes. The installer's empty lock file, which stays under Windows, is left out.
 inline QMap<QString, QByteArray> snapshot(const QString& root)
 {
     QMap<QString, QByteArray> entries;
@@ -174,6 +174,8 @@ inline QMap<QString, QByteArray> snapshot(const QString& root)
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         it.next();
+        if (it.fileName() == QLatin1String(platform::FolderLock::kLockFile))
+            continue;
         const QString relative = QDir(root).relativeFilePath(it.filePath());
         if (it.fileInfo().isDir())
             entries.insert(relative + "/", QByteArray());

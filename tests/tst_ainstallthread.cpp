@@ -149,7 +149,12 @@ QStringList TestAInstallThread::temporaryLeftovers() const
 // Entries of the extensions folder that only the installer's own bookkeeping makes.
 QStringList TestAInstallThread::reservedLeftovers() const
 {
-    return QDir(extensions()).entryList({".kestrune*"}, QDir::AllEntries | QDir::Hidden | QDir::System);
+    QStringList leftovers
+        = QDir(extensions()).entryList({".kestrune*"}, QDir::AllEntries | QDir::Hidden | QDir::System);
+#ifdef Q_OS_WIN
+    leftovers.removeAll(platform::FolderLock::kLockFile); // it stays there, empty, so that nobody else can hold it
+#endif
+    return leftovers;
 }
 
 // An older version of the extension: other contents, a file the payload lacks, a read-only file.

@@ -117,8 +117,9 @@ void AInstallThread::runInstall()
         if (!temporaryFolder.isEmpty())
             removeTree(temporaryFolder);
         area.tidy();
-        lock.release();
-        if (!installed)
+        const bool removeMade = !installed && !madeFolders.isEmpty();
+        lock.release(removeMade ? platform::FolderLock::Release::RemoveFile : platform::FolderLock::Release::KeepFile);
+        if (removeMade)
             removeMadeFolders(madeFolders);
         if (!notice.isEmpty())
             emit message(errorStatusMessage(notice));
