@@ -104,5 +104,5 @@ bool removeTree(const QString& path)
     bool emptied = true;
     for (const QString& name : names)
         emptied = removeTree(QStringLiteral("%1/%2").arg(path, name)) && emptied;
-    return emptied && QDir().rmdir(path);
+    return emptied && platform::removeEmptyFolder(path);
 }

@@ -42,6 +42,9 @@ bool removeLink(const QString& path);
 // unless other hard links share it: the attribute belongs to all of them.
 bool removeFile(const QString& path);
 
+// Removes the empty folder (not a link) at path; under Windows also a read-only one.
+bool removeEmptyFolder(const QString& path);
+
 // The settings store behind a full key path such as "HKEY_CURRENT_USER\Software\Adobe\CSXS.3".
 std::unique_ptr<QSettings> openHostSettings(const QString& keyPath);
 

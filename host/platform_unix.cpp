@@ -122,6 +122,11 @@ bool removeFile(const QString& path)
     return ::unlink(QFile::encodeName(path).constData()) == 0;
 }
 
+bool removeEmptyFolder(const QString& path)
+{
+    return ::rmdir(QFile::encodeName(path).constData()) == 0;
+}
+
 // "HKEY_CURRENT_USER\Software\Adobe\CSXS.3" becomes <config folder>/Software/Adobe/CSXS.3.ini: the root key
 // is the user's config folder ($XDG_CONFIG_HOME, else ~/.config), and each further key a sub-folder.
 std::unique_ptr<QSettings> openHostSettings(const QString& keyPath)

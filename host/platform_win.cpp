@@ -109,6 +109,19 @@ bool removeFile(const QString& path)
         && DeleteFileW(native.c_str());
 }
 
+bool removeEmptyFolder(const QString& path)
+{
+    const std::wstring native = nativePath(path);
+    if (RemoveDirectoryW(native.c_str()))
+        return true;
+    // Windows refuses read-only folders; a folder's attribute, unlike a file's, is its own.
+    const DWORD attributes = GetFileAttributesW(native.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)
+        && (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        && SetFileAttributesW(native.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY))
+        && RemoveDirectoryW(native.c_str());
+}
+
 std::unique_ptr<QSettings> openHostSettings(const QString& keyPath)
 {
     return std::make_unique<QSettings>(keyPath, QSettings::NativeFormat);

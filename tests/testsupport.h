@@ -290,8 +290,7 @@ private:
     bool m_dropped = false;
 };
 
-// Plays another installer at work on folder: holds its lock, from a thread of its own (a Windows mutex is
-// reentrant for the thread that owns it), until destroyed.
+// Plays another installer at work on folder: holds its lock, from a thread of its own, until destroyed.
 class LockHolder
 {
 public:

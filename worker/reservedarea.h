@@ -2,9 +2,10 @@
 
 #include <QString>
 
-// The installer's own folders directly inside the extensions folder, one level above where the host looks
-// for extensions. Everything the installer removes or replaces passes through them first, so that an
-// interrupted or half-failed run never leaves a partial extension under an extension's name:
+// The installer's own folders directly inside the extensions folder. They hold no manifest of their own, and
+// the host looks for one only directly inside each folder, so it loads nothing from them. Everything the installer
+// removes or replaces passes through them first, so that an interrupted or half-failed run never leaves a partial
+// extension under an extension's name:
 // - the staging area holds each run's temporary folder (the archive is unpacked there, on the extensions
 //   folder's volume and with its access rights) and the folders on their way out;
 // - the moved-aside area holds, during a swap, the installed folders being replaced, under their own names.
