@@ -46,6 +46,14 @@ JobResult runJob(AInstallThread& thread, const QString& mode)
 
 const char* const kExtensionName = "TavrelPlugins8801";
 
+// One row per job.
+void addModeRows()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("install") << "install";
+    QTest::newRow("uninstall") << "uninstall";
+}
+
 } // namespace
 
 class TestAInstallThread : public QObject
@@ -676,9 +684,7 @@ void TestAInstallThread::linksAreNeverFollowed()
 
 void TestAInstallThread::oneJobAtATime_data()
 {
-    QTest::addColumn<QString>("mode");
-    QTest::newRow("install") << "install";
-    QTest::newRow("uninstall") << "uninstall";
+    addModeRows();
 }
 
 // While another installer holds the extensions folder, a job shows the busy notice and changes nothing.
@@ -978,9 +984,7 @@ void TestAInstallThread::uninstalledExtensionNeverComesBack()
 
 void TestAInstallThread::fileHeldByHost_data()
 {
-    QTest::addColumn<QString>("mode");
-    QTest::newRow("install") << "install";
-    QTest::newRow("uninstall") << "uninstall";
+    addModeRows();
 }
 
 // A running host holds its files open without FILE_SHARE_DELETE. Whether Windows lets the folder be moved
