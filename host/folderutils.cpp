@@ -89,20 +89,3 @@ bool copyFolder(const QString& source, const QString& target, bool overwrite)
     QSet<QString> ancestors;
     return copyTree(source, target, overwrite, ancestors);
 }
-
-bool removeTree(const QString& path)
-{
-    if (platform::isLink(path))
-        return platform::removeLink(path);
-    const QFileInfo info(path);
-    if (!info.exists())
-        return true;
-    if (!info.isDir())
-        return platform::removeFile(path);
-    const QStringList names
-        = QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-    bool emptied = true;
-    for (const QString& name : names)
-        emptied = removeTree(QStringLiteral("%1/%2").arg(path, name)) && emptied;
-    return emptied && platform::removeEmptyFolder(path);
-}

@@ -14,8 +14,3 @@ QStringList listSubfolders(QString path, QString mode);
 // Copies the tree below source into target, merging with what is there. target's parent must exist.
 // Returns false at the first entry that could not be copied. Hidden entries are not copied.
 bool copyFolder(const QString& source, const QString& target, bool overwrite);
-
-// Removes whatever stands at path without ever entering a link: a link (at path or anywhere below it) is
-// removed as a link and what it leads to stays untouched; a folder is emptied and removed; a file, read-only
-// or not, is removed. Goes on past entries that cannot be removed. True when nothing is left at path.
-bool removeTree(const QString& path);

@@ -38,12 +38,11 @@ bool isLink(const QString& path);
 // Removes the link at path itself, never anything it leads to.
 bool removeLink(const QString& path);
 
-// Removes the file (not a link, not a folder) at path. Under Windows a read-only file is made writable first,
-// unless other hard links share it: the attribute belongs to all of them.
-bool removeFile(const QString& path);
-
-// Removes the empty folder (not a link) at path; under Windows also a read-only one.
-bool removeEmptyFolder(const QString& path);
+// Removes whatever stands at path without ever entering a link: a link (at path or anywhere below it) is
+// removed as a link and what it leads to stays untouched; a folder is emptied and removed; a file, read-only
+// or not, is removed (under Windows a read-only file is made writable first, unless other hard links share
+// its attribute). Goes on past entries that cannot be removed. True when nothing is left at path.
+bool removeTree(const QString& path);
 
 // The settings store behind a full key path such as "HKEY_CURRENT_USER\Software\Adobe\CSXS.3".
 std::unique_ptr<QSettings> openHostSettings(const QString& keyPath);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -115,16 +116,40 @@ bool removeLink(const QString& path)
     return isLink(path) && ::unlink(QFile::encodeName(path).constData()) == 0;
 }
 
-// Whether a file can go depends on its folder alone; its own permissions (shared by every hard link to it)
-// are left as they are.
-bool removeFile(const QString& path)
-{
-    return ::unlink(QFile::encodeName(path).constData()) == 0;
-}
+namespace {
 
-bool removeEmptyFolder(const QString& path)
+    // Removes the entry name of the folder open at parent, relative to it, so that no path is looked up again
+    // and nothing along it can be swapped for a link meanwhile. unlinkat removes files and links alike
+    // (never what a link leads to); a folder is opened with O_NOFOLLOW, emptied and removed. Whether an entry
+    // can go depends on its folder alone: permissions of files (shared by their hard links) stay as they are.
+    bool removeAt(int parent, const char* name)
+    {
+        if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT)
+            return true;
+        if (errno != EISDIR && errno != EPERM)
+            return false;
+        const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        DIR* folder = ::fdopendir(fd);
+        if (!folder) {
+            ::close(fd);
+            return false;
+        }
+        bool emptied = true;
+        while (const dirent* entry = ::readdir(folder)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                emptied = removeAt(fd, entry->d_name) && emptied;
+        }
+        ::closedir(folder);
+        return emptied && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+    }
+
+} // namespace
+
+bool removeTree(const QString& path)
 {
-    return ::rmdir(QFile::encodeName(path).constData()) == 0;
+    return removeAt(AT_FDCWD, QFile::encodeName(path).constData());
 }
 
 // "HKEY_CURRENT_USER\Software\Adobe\CSXS.3" becomes <config folder>/Software/Adobe/CSXS.3.ini: the root key

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 
 #include <cstdio>
@@ -28,6 +29,40 @@ namespace {
         else if (QDir::isAbsolutePath(path))
             native.prepend(QLatin1String("\\\\?\\"));
         return native.toStdWString();
+    }
+
+    bool removeFile(const QString& path)
+    {
+        const std::wstring native = nativePath(path);
+        if (DeleteFileW(native.c_str()))
+            return true;
+        const DWORD attributes = GetFileAttributesW(native.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY)
+            || (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
+            return false;
+        HANDLE file
+            = CreateFileW(native.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return false;
+        BY_HANDLE_FILE_INFORMATION info = {};
+        const bool alone = GetFileInformationByHandle(file, &info) && info.nNumberOfLinks == 1;
+        CloseHandle(file);
+        return alone && SetFileAttributesW(native.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY))
+            && DeleteFileW(native.c_str());
+    }
+
+    bool removeEmptyFolder(const QString& path)
+    {
+        const std::wstring native = nativePath(path);
+        if (RemoveDirectoryW(native.c_str()))
+            return true;
+        // Windows refuses read-only folders; a folder's attribute, unlike a file's, is its own.
+        const DWORD attributes = GetFileAttributesW(native.c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)
+            && (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            && SetFileAttributesW(native.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY))
+            && RemoveDirectoryW(native.c_str());
     }
 
 } // namespace
@@ -88,38 +123,21 @@ bool removeLink(const QString& path)
     return deleted && GetFileAttributesW(native.c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
-bool removeFile(const QString& path)
+bool removeTree(const QString& path)
 {
-    const std::wstring native = nativePath(path);
-    if (DeleteFileW(native.c_str()))
+    if (isLink(path))
+        return removeLink(path);
+    const QFileInfo info(path);
+    if (!info.exists())
         return true;
-    const DWORD attributes = GetFileAttributesW(native.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY)
-        || (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
-        return false;
-    HANDLE file
-        = CreateFileW(native.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    BY_HANDLE_FILE_INFORMATION info = {};
-    const bool alone = GetFileInformationByHandle(file, &info) && info.nNumberOfLinks == 1;
-    CloseHandle(file);
-    return alone && SetFileAttributesW(native.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY))
-        && DeleteFileW(native.c_str());
-}
-
-bool removeEmptyFolder(const QString& path)
-{
-    const std::wstring native = nativePath(path);
-    if (RemoveDirectoryW(native.c_str()))
-        return true;
-    // Windows refuses read-only folders; a folder's attribute, unlike a file's, is its own.
-    const DWORD attributes = GetFileAttributesW(native.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)
-        && (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)
-        && SetFileAttributesW(native.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY))
-        && RemoveDirectoryW(native.c_str());
+    if (!info.isDir())
+        return removeFile(path);
+    const QStringList names
+        = QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    bool emptied = true;
+    for (const QString& name : names)
+        emptied = removeTree(QStringLiteral("%1/%2").arg(path, name)) && emptied;
+    return emptied && removeEmptyFolder(path);
 }
 
 std::unique_ptr<QSettings> openHostSettings(const QString& keyPath)

@@ -279,7 +279,7 @@ void TestFolderUtils::removeTreeNeverEntersLinks()
     QVERIFY(platform::isLink(linkPath));
     const QStringList victim = tree(dir.filePath("victim"));
 
-    const bool removed = removeTree(dir.filePath("tree"));
+    const bool removed = platform::removeTree(dir.filePath("tree"));
     QCOMPARE(tree(dir.filePath("victim")), victim);
     QCOMPARE(readFile(dir.filePath("victim/keep.txt")), QByteArray("keep"));
     QCOMPARE(readFile(dir.filePath("victim/deep/keep.txt")), QByteArray("deep"));
@@ -291,7 +291,7 @@ void TestFolderUtils::removeTreeNeverEntersLinks()
     }
     QVERIFY(removed);
     QVERIFY(!QFileInfo::exists(dir.filePath("tree")) && !platform::isLink(dir.filePath("tree")));
-    QVERIFY(removeTree(dir.filePath("tree"))); // nothing there: nothing to do
+    QVERIFY(platform::removeTree(dir.filePath("tree"))); // nothing there: nothing to do
 }
 
 // A file that cannot go (its folder is read-only) may be a hard link to a file elsewhere: its permissions
@@ -316,12 +316,12 @@ void TestFolderUtils::removeTreeLeavesHardLinkedFileAlone()
     bool removed = true;
     {
         testsupport::Unprivileged asUser;
-        removed = removeTree(dir.filePath("tree"));
+        removed = platform::removeTree(dir.filePath("tree"));
     }
     QVERIFY(!removed);
     QCOMPARE(QFile::permissions(dir.filePath("notes.txt")) & QFile::Permissions(0x7077), QFile::ReadOwner);
     QVERIFY(QFile::setPermissions(dir.filePath("tree/locked"), QFile::Permissions(0x7777)));
-    QVERIFY(removeTree(dir.filePath("tree")));
+    QVERIFY(platform::removeTree(dir.filePath("tree")));
     QCOMPARE(readFile(dir.filePath("notes.txt")), QByteArray("private"));
 #endif
 }

@@ -115,7 +115,7 @@ void AInstallThread::runInstall()
     // Tidies up before the notice is shown, and lets the next installer in.
     auto finish = [&](const QString& notice) {
         if (!temporaryFolder.isEmpty())
-            removeTree(temporaryFolder);
+            platform::removeTree(temporaryFolder);
         area.tidy();
         const bool removeMade = !installed && !madeFolders.isEmpty();
         lock.release(removeMade ? platform::FolderLock::Release::RemoveFile : platform::FolderLock::Release::KeepFile);

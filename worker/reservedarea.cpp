@@ -60,7 +60,7 @@ bool ReservedArea::recover(Recovery recovery, QString* failedPath)
     const QString staging = path(kStagingFolder);
     if (isRealFolder(staging)) {
         for (const QString& name : QDir(staging).entryList(kEverything))
-            removeTree(QStringLiteral("%1/%2").arg(staging, name));
+            platform::removeTree(QStringLiteral("%1/%2").arg(staging, name));
     }
 
     const QString previous = path(kPreviousFolder);
@@ -114,7 +114,7 @@ bool ReservedArea::moveOut(const QString& entry)
     const QString removed = QStringLiteral("%1/%2").arg(path(kStagingFolder), uniqueName("_Removed_"));
     if (!QDir().rename(entry, removed))
         return false;
-    removeTree(removed);
+    platform::removeTree(removed);
     return true;
 }
 
