@@ -722,14 +722,14 @@ void TestAInstallThread::secondProcessChangesNothing()
         QVERIFY(other.isLocked());
         const QMap<QString, QByteArray> before = snapshot(base());
         child.start(KESTRUNE_INSTALL_CHILD, {payloadArchivePath()});
-        QVERIFY(child.waitForFinished(120000));
+        QVERIFY(child.waitForFinished(60000));
         QCOMPARE(child.exitCode(), 0);
         QCOMPARE(QString::fromLocal8Bit(child.readAllStandardOutput()).remove('\r'),
                  QStringLiteral("notice 安装正在执行，请等待执行完毕!\n"));
         QCOMPARE(snapshot(base()), before);
     }
     child.start(KESTRUNE_INSTALL_CHILD, {payloadArchivePath()});
-    QVERIFY(child.waitForFinished(120000));
+    QVERIFY(child.waitForFinished(60000));
     QCOMPARE(QString::fromLocal8Bit(child.readAllStandardOutput()).remove('\r'),
              QStringLiteral("progress 10\nprogress 0\nprogress 100\n"));
     QCOMPARE(snapshot(installed()), m_payloadExtension);
