@@ -191,13 +191,6 @@ bool writeFile(QFile& archive, const Entry& entry, const QString& target, Buffer
     return complete && written == entry.listed.size && quint32(crc) == entry.listed.crc && out.flush();
 }
 
-// Hidden entries are not part of what is installed, so they are never written.
-bool hasHiddenPart(const QString& path)
-{
-    const QStringList parts = path.split(QLatin1Char('/'));
-    return std::any_of(parts.cbegin(), parts.cend(), platform::isHiddenName);
-}
-
 bool isSafeRelativePath(const QString& path)
 {
     const QStringList parts = path.split(QLatin1Char('/'));
@@ -206,6 +199,12 @@ bool isSafeRelativePath(const QString& path)
 }
 
 } // namespace
+
+bool hasHiddenPart(const QString& path)
+{
+    const QStringList parts = path.split(QLatin1Char('/'));
+    return std::any_of(parts.cbegin(), parts.cend(), platform::isHiddenName);
+}
 
 QString payloadArchivePath()
 {

@@ -17,6 +17,10 @@ struct ArchiveEntry
 // Entries by their path inside the archive ("/" separators, no trailing "/").
 using ArchiveListing = QMap<QString, ArchiveEntry>;
 
+// Whether an entry path ("/" separators) has a part the platform hides. Such entries are not part of what is
+// installed: extraction skips them and the installed tree must not have them.
+bool hasHiddenPart(const QString& path);
+
 // Extracts every entry of the zip archive at archivePath below destination, except hidden ones (which are
 // never installed). Each file is checked against its directory entry while it is written: never more than
 // its declared size, and exactly that size and CRC-32 in the end. No file replaces an existing one.

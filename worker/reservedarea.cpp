@@ -1,6 +1,5 @@
 #include "worker/reservedarea.h"
 
-#include "host/folderutils.h"
 #include "host/platform.h"
 
 #include <QDir>
@@ -18,11 +17,6 @@ QString uniqueName(const QString& prefix)
     return prefix + QUuid::createUuid().toString(QUuid::Id128);
 }
 
-bool isRealFolder(const QString& path)
-{
-    return !platform::isLink(path) && QFileInfo(path).isDir();
-}
-
 bool standsAt(const QString& path)
 {
     return platform::isLink(path) || QFileInfo::exists(path);
@@ -31,6 +25,11 @@ bool standsAt(const QString& path)
 const QDir::Filters kEverything = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
 
 } // namespace
+
+bool ReservedArea::isRealFolder(const QString& path)
+{
+    return !platform::isLink(path) && QFileInfo(path).isDir();
+}
 
 ReservedArea::ReservedArea(QString extensionsFolder)
     : m_extensions(std::move(extensionsFolder))

@@ -16,6 +16,9 @@ public:
     static const QString kStagingFolder;
     static const QString kPreviousFolder;
 
+    // A folder, and not a link to one: the only kind the installer moves or removes things in.
+    static bool isRealFolder(const QString& path);
+
     explicit ReservedArea(QString extensionsFolder);
 
     const QString& extensionsFolder() const { return m_extensions; }

@@ -1,6 +1,5 @@
 #include "worker/stagedinstall.h"
 
-#include "host/folderutils.h"
 #include "host/platform.h"
 
 #include <QDir>
@@ -77,16 +76,6 @@ bool fileMatches(const QString& path, const ArchiveEntry& entry, QByteArray& buf
     return total == entry.size && crc == entry.crc;
 }
 
-bool hasHiddenPart(const QString& relativePath)
-{
-    const QStringList parts = relativePath.split(QLatin1Char('/'));
-    for (const QString& part : parts) {
-        if (platform::isHiddenName(part))
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 quint32 zipCrc32(const QByteArray& data, quint32 crc)
@@ -161,7 +150,7 @@ bool StagedInstall::stage(const QString& source, const QString& name, const Arch
     bool inside = !relative.isEmpty() && !relative.startsWith(QLatin1String("..")) && !QDir::isAbsolutePath(relative);
     QString folder = m_temporary;
     for (const QString& part : relative.split(QLatin1Char('/'))) {
-        inside = inside && !platform::isLink(folder) && QFileInfo(folder).isDir();
+        inside = inside && ReservedArea::isRealFolder(folder);
         folder += QLatin1Char('/') + part;
     }
     if (!inside || platform::isLink(source) || !matchesArchive(source, listing, archiveFolder)) {
@@ -196,8 +185,8 @@ bool StagedInstall::commit(QString* failedPath)
         if (!QFileInfo(installed).isDir())
             return fail(installed);
         // A link there (made after recovery) is not ours to move things into: mkdir then fails on it.
-        const bool previousReady = !platform::isLink(previous) && QFileInfo(previous).isDir();
-        if (!previousReady && !QDir(m_area.extensionsFolder()).mkdir(ReservedArea::kPreviousFolder))
+        if (!ReservedArea::isRealFolder(previous)
+            && !QDir(m_area.extensionsFolder()).mkdir(ReservedArea::kPreviousFolder))
             return fail(previous);
         // Left over from a run whose old folder could not be deleted.
         if (!m_area.discard(m_area.previousPath(staged.name)))
