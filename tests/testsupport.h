@@ -29,6 +29,7 @@
 
 #include "host/folderutils.h"
 #include "host/platform.h"
+#include "archive/ziparchive.h"
 #include "resources/payload.h"
 
 namespace testsupport {

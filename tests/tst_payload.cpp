@@ -1,6 +1,6 @@
+#include "archive/ziparchive.h"
 #include "catalogue/plugincatalogue.h"
 #include "resources/payload.h"
-#include "worker/stagedinstall.h"
 
 #include "testsupport.h"
 
@@ -8,12 +8,6 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
-
-#ifdef Q_OS_WIN
-#include <QtZlib/zlib.h>
-#else
-#include <zlib.h>
-#endif
 
 namespace {
 
@@ -38,64 +32,6 @@ QMap<QString, QByteArray> sourceTree()
     return source;
 }
 
-template<typename T> void append(QByteArray& data, T value)
-{
-    char bytes[sizeof(T)];
-    qToLittleEndian(value, bytes);
-    data.append(bytes, sizeof(T));
-}
-
-// A zip archive of one file whose deflated data is given as it is.
-QByteArray zipOfDeflated(const QByteArray& name, const QByteArray& deflated, const QByteArray& contents)
-{
-    const quint32 crc = zipCrc32(contents);
-    QByteArray zip;
-    append<quint32>(zip, 0x04034b50);
-    for (quint16 field : {20, 0, 8, 0, 0})
-        append(zip, field);
-    for (quint32 field : {crc, quint32(deflated.size()), quint32(contents.size())})
-        append(zip, field);
-    append<quint16>(zip, quint16(name.size()));
-    append<quint16>(zip, 0);
-    zip += name + deflated;
-    const quint32 directory = quint32(zip.size());
-    append<quint32>(zip, 0x02014b50);
-    for (quint16 field : {20, 20, 0, 8, 0, 0})
-        append(zip, field);
-    for (quint32 field : {crc, quint32(deflated.size()), quint32(contents.size())})
-        append(zip, field);
-    for (quint16 field : {quint16(name.size()), quint16(0), quint16(0), quint16(0), quint16(0)})
-        append(zip, field);
-    append<quint32>(zip, 0);
-    append<quint32>(zip, 0);
-    zip += name;
-    const quint32 directorySize = quint32(zip.size()) - directory;
-    append<quint32>(zip, 0x06054b50);
-    for (quint16 field : {0, 0, 1, 1})
-        append(zip, field);
-    append(zip, directorySize);
-    append(zip, directory);
-    append<quint16>(zip, 0);
-    return zip;
-}
-
-// Raw deflate of count zeros, ended byte-aligned by a full flush, so that more blocks can follow.
-QByteArray deflatedZeros(int count)
-{
-    z_stream stream{};
-    deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    QByteArray zeros(count, '\0');
-    QByteArray out(count + 1024, Qt::Uninitialized);
-    stream.next_in = reinterpret_cast<Bytef*>(zeros.data());
-    stream.avail_in = uInt(zeros.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = uInt(out.size());
-    deflate(&stream, Z_FULL_FLUSH);
-    out.resize(int(stream.total_out));
-    deflateEnd(&stream);
-    return out;
-}
-
 } // namespace
 
 class TestPayload : public QObject
@@ -107,9 +43,6 @@ private slots:
     void archiveMeetsFormat();
     void extractionGivesSourceTree();
     void layoutMatchesCatalogue();
-    void extractionRules_data();
-    void extractionRules();
-    void inflateAcrossChunkEnd();
 
 private:
     QByteArray m_archive;
@@ -219,90 +152,6 @@ void TestPayload::layoutMatchesCatalogue()
         QVERIFY2(extension.exists(required), required);
     for (const char* folder : {"css", "js", "img"})
         QVERIFY2(!QDir(extension.filePath(folder)).isEmpty(), folder);
-}
-
-void TestPayload::extractionRules_data()
-{
-    using Entries = QList<QPair<QString, QByteArray>>;
-    QTest::addColumn<Entries>("entries");
-    QTest::addColumn<QByteArray>("prefix");
-    QTest::addColumn<bool>("ok");
-    QTest::addColumn<QStringList>("extracted");
-    const QByteArray big = QByteArray(300000, 'z') + QByteArray(300000, 'y');
-    QTest::newRow("folders and files") << Entries{{"A/", {}}, {"A/B/", {}}, {"A/B/f.txt", big}, {"A/g", ""}}
-                                       << QByteArray() << true << QStringList{"A/", "A/B/", "A/B/f.txt", "A/g"};
-    QTest::newRow("folder entry creates its parents") << Entries{{"A/B/C/", {}}, {"A/B/f", "x"}} << QByteArray() << true
-                                                      << QStringList{"A/", "A/B/", "A/B/C/", "A/B/f"};
-    QTest::newRow("file without its folder stops extraction")
-        << Entries{{"A/", {}}, {"A/first", "1"}, {"B/second", "2"}, {"A/third", "3"}} << QByteArray() << false
-        << QStringList{"A/", "A/first"};
-    QTest::newRow("name leaving the destination")
-        << Entries{{"A/", {}}, {"A/../../evil", "x"}} << QByteArray() << false << QStringList{"A/"};
-    QTest::newRow("data ahead of the first header")
-        << Entries{{"A/", {}}, {"A/f", "x"}} << QByteArray("MZ stub") << false << QStringList();
-}
-
-void TestPayload::extractionRules()
-{
-    using Entries = QList<QPair<QString, QByteArray>>;
-    QFETCH(Entries, entries);
-    QFETCH(QByteArray, prefix);
-    QFETCH(bool, ok);
-    QFETCH(QStringList, extracted);
-    QTemporaryDir dir;
-    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
-    const QString zip = dir.filePath("archive.zip");
-    QVERIFY(testsupport::writeZip(zip, entries));
-    if (!prefix.isEmpty())
-        QVERIFY(testsupport::writeFile(zip, prefix + testsupport::readFile(zip)));
-    QVERIFY(QDir(dir.path()).mkdir("out"));
-
-    QCOMPARE(extractArchive(zip, dir.filePath("out")), ok);
-    const QMap<QString, QByteArray> tree = testsupport::snapshot(dir.filePath("out"));
-    QCOMPARE(tree.keys(), extracted);
-    for (const auto& entry : entries) {
-        if (tree.contains(entry.first) && !entry.first.endsWith('/'))
-            QCOMPARE(tree.value(entry.first), entry.second);
-    }
-    QVERIFY(!QFileInfo::exists(dir.filePath("evil")));
-}
-
-// A deflated entry whose input chunk and output buffer of 256 KiB run out at the same byte: inflate then asks
-// for more input, which is no error. Made of a compressed run of zeros and stored blocks, sized so that
-// exactly 256 KiB come out of the first 256 KiB of data.
-void TestPayload::inflateAcrossChunkEnd()
-{
-    constexpr int kChunk = 256 * 1024;
-    constexpr int kBlock = 60000; // stored bytes per block, behind a 5-byte header
-    QByteArray head;
-    int zeros = 0;
-    for (int count = 1; count < 2000 && zeros == 0; ++count) {
-        head = deflatedZeros(count);
-        const int stored = kChunk - head.size();
-        const int inBlock = stored % (kBlock + 5);
-        if (inBlock > 5 && count + stored / (kBlock + 5) * kBlock + inBlock - 5 == kChunk)
-            zeros = count;
-    }
-    QVERIFY(zeros > 0);
-    QByteArray contents(zeros, '\0');
-    QByteArray deflated = head;
-    for (int block = 0; block < 6; ++block) {
-        QByteArray data(kBlock, Qt::Uninitialized);
-        for (int i = 0; i < kBlock; ++i)
-            data[i] = char((i * 7 + block) % 251);
-        deflated.append(char(block == 5 ? 1 : 0)); // the last block ends the stream
-        append<quint16>(deflated, quint16(kBlock));
-        append<quint16>(deflated, quint16(~kBlock));
-        deflated += data;
-        contents += data;
-    }
-
-    QTemporaryDir dir;
-    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
-    QVERIFY(testsupport::writeFile(dir.filePath("aligned.zip"), zipOfDeflated("aligned.bin", deflated, contents)));
-    QVERIFY(QDir(dir.path()).mkdir("out"));
-    QVERIFY(extractArchive(dir.filePath("aligned.zip"), dir.filePath("out")));
-    QCOMPARE(testsupport::readFile(dir.filePath("out/aligned.bin")), contents);
 }
 
 QTEST_GUILESS_MAIN(TestPayload)

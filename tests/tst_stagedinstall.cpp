@@ -30,9 +30,6 @@ class TestStagedInstall : public QObject
     Q_OBJECT
 private slots:
     void init();
-    void crc32OfKnownInput();
-    void matchesArchive_data();
-    void matchesArchive();
     void recoverAfterInterruption();
     void stageAndCommitReplaces();
     void failedSwapRestoresEveryFolder();
@@ -53,67 +50,12 @@ void TestStagedInstall::init()
     QVERIFY(QDir(m_dir->path()).mkdir("extensions"));
 }
 
-void TestStagedInstall::crc32OfKnownInput()
-{
-    QCOMPARE(zipCrc32(QByteArray("123456789")), 0xCBF43926u);
-    QCOMPARE(zipCrc32(QByteArray()), 0u);
-    const QByteArray data = QByteArray("The quick brown fox jumps over the lazy dog");
-    QCOMPARE(zipCrc32(data), 0x414FA339u);
-    // Split at every point around the eight-byte steps, the sum stays the same.
-    for (int split = 0; split <= 17; ++split)
-        QCOMPARE(zipCrc32(data.mid(split), zipCrc32(data.left(split))), 0x414FA339u);
-}
-
 void TestStagedInstall::makeExtension(const QString& root, const QString& name, const QByteArray& marker)
 {
     QVERIFY(QDir(root).mkpath(name + "/CSXS"));
     QVERIFY(QDir(root).mkpath(name + "/jsx"));
     QVERIFY(writeFile(root + "/" + name + "/CSXS/manifest.xml", "<ExtensionManifest/>" + marker));
     QVERIFY(writeFile(root + "/" + name + "/index.html", QByteArray(70000, 'h') + marker));
-}
-
-void TestStagedInstall::matchesArchive_data()
-{
-    QTest::addColumn<QString>("change");
-    QTest::addColumn<bool>("matches");
-    QTest::addColumn<QString>("mismatch");
-    QTest::newRow("unchanged") << "" << true << "";
-    QTest::newRow("byte changed") << "edit" << false << "index.html";
-    QTest::newRow("file grown") << "grow" << false << "index.html";
-    QTest::newRow("file added") << "add" << false << "CSXS/extra.js";
-    QTest::newRow("file removed") << "remove" << false << "CSXS/manifest.xml";
-    QTest::newRow("empty folder removed") << "rmdir" << false << "jsx";
-    QTest::newRow("folder added") << "mkdir" << false << "more";
-}
-
-void TestStagedInstall::matchesArchive()
-{
-    QFETCH(QString, change);
-    QFETCH(bool, matches);
-    QFETCH(QString, mismatch);
-    const QString root = m_dir->filePath("archive");
-    makeExtension(root, "Ext", "v1");
-    const ArchiveListing listing = listingOf(root, "Ext");
-    const QString tree = root + "/Ext";
-
-    if (change == "edit") {
-        QByteArray data = readFile(tree + "/index.html");
-        data[100] = 'x';
-        QVERIFY(writeFile(tree + "/index.html", data));
-    } else if (change == "grow") {
-        QVERIFY(writeFile(tree + "/index.html", readFile(tree + "/index.html") + "!"));
-    } else if (change == "add") {
-        QVERIFY(writeFile(tree + "/CSXS/extra.js", "planted"));
-    } else if (change == "remove") {
-        QVERIFY(QFile::remove(tree + "/CSXS/manifest.xml"));
-    } else if (change == "rmdir") {
-        QVERIFY(QDir(tree).rmdir("jsx"));
-    } else if (change == "mkdir") {
-        QVERIFY(QDir(tree).mkdir("more"));
-    }
-    QString found;
-    QCOMPARE(::matchesArchive(tree, listing, "Ext", &found), matches);
-    QCOMPARE(found, mismatch);
 }
 
 void TestStagedInstall::recoverAfterInterruption()

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "catalogue/pluginrecord.h"
-#include "resources/payload.h"
+#include "archive/ziparchive.h"
 #include "worker/threadfromqthread.h"
 
 #include <QString>

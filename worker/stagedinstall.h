@@ -1,6 +1,6 @@
 #pragma once
 
-#include "resources/payload.h"
+#include "archive/ziparchive.h"
 #include "worker/reservedarea.h"
 
 #include <QList>
@@ -39,12 +39,3 @@ private:
     QString m_temporary;
     QList<Staged> m_staged;
 };
-
-// CRC-32 as zip archives use it; pass the previous result as crc to continue over more data.
-quint32 zipCrc32(const QByteArray& data, quint32 crc = 0);
-
-// Whether the tree below folder holds exactly what the archive holds below archiveFolder (by the rule of
-// what is extracted: hidden entries are left out), each file with the archive's size and CRC-32, and no link
-// in it. On a mismatch, mismatch names the first offending path relative to folder.
-bool matchesArchive(const QString& folder, const ArchiveListing& listing, const QString& archiveFolder,
-                    QString* mismatch = nullptr);

@@ -1,0 +1,62 @@
+#pragma once
+
+// The installer's zip archive support: reading an archive's central directory, extracting it, and checking
+// an extracted tree against the directory.
+//
+// The reader is ours rather than Qt's private QZipReader: QZipReader looks every entry up by name with a
+// linear search (quadratic on archives of thousands of entries) and holds each entry's whole contents in
+// memory. This one streams every file through fixed buffers and checks it while writing it.
+//
+// What it promises:
+// - Only plain single-disk zip archives are read: the file begins with a local file header and ends with the
+//   end-of-central-directory record (an archive comment may follow it). Zip64 records, encrypted entries and
+//   methods other than stored and deflated are refused as damage, not skipped.
+// - Nothing the archive declares decides how much is read or held: the directory must lie inside the file,
+//   each entry's data must lie between its own header and the next one (entries never share data), and no
+//   file grows past the size its directory entry declares.
+// - Entry names are taken as the writer meant them: separators at either end are dropped ("\" counts as one
+//   under Windows), and so are leading dots: ".eslintrc" is extracted as "eslintrc" and "./a" as "a", as
+//   Qt's own zip reader does. A name with a ".." part, a drive or an absolute path is refused; nothing is
+//   ever written outside the destination, and no file replaces one that exists.
+// - Hidden entries (hasHiddenPart) are not part of what is installed: extraction skips them and the tree
+//   check expects them absent. The payload's packer refuses them in the first place.
+
+#include <QMap>
+#include <QString>
+
+// One entry of an archive's central directory.
+struct ArchiveEntry
+{
+    bool isFolder = false;
+    qint64 size = 0;
+    quint32 crc = 0;
+};
+
+// Entries by their path inside the archive ("/" separators, no trailing "/").
+using ArchiveListing = QMap<QString, ArchiveEntry>;
+
+// Whether an entry path ("/" separators) has a part the platform hides.
+bool hasHiddenPart(const QString& path);
+
+// Extracts every entry of the zip archive at archivePath below destination, except hidden ones: folders
+// first (each with its missing parents), then files, both in directory order. Each file is checked against
+// its directory entry while it is written: never more than its declared size, and exactly that size and
+// CRC-32 in the end. False when the archive cannot be read or an entry cannot be made (unsafe name, unknown
+// method, encryption, damage, a write that fails); entries after a failure are missing, and failedEntry
+// names the entry (empty when the archive itself could not be read). When listing is given, it receives
+// the archive's central directory, which says what the extracted files must be.
+bool extractArchive(const QString& archivePath, const QString& destination, ArchiveListing* listing = nullptr,
+                    QString* failedEntry = nullptr);
+
+// Whether the tree below folder holds exactly what the archive holds below archiveFolder (by the rule of
+// what is extracted: hidden entries are left out), each file with the archive's size and CRC-32, and no link
+// in it. On a mismatch, mismatch names the first offending path relative to folder.
+bool matchesArchive(const QString& folder, const ArchiveListing& listing, const QString& archiveFolder,
+                    QString* mismatch = nullptr);
+
+// CRC-32 as zip archives use it; pass the previous result as crc to continue over more data.
+quint32 zipCrc32(const char* data, qint64 size, quint32 crc = 0);
+inline quint32 zipCrc32(const QByteArray& data, quint32 crc = 0)
+{
+    return zipCrc32(data.constData(), data.size(), crc);
+}

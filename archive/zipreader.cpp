@@ -1,0 +1,330 @@
+#include "archive/ziparchive.h"
+
+#include "host/platform.h"
+
+#include <QDir>
+#include <QFile>
+#include <QtEndian>
+
+#ifdef KESTRUNE_QT_ZLIB
+#include <QtZlib/zlib.h>
+#else
+#include <zlib.h>
+#endif
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr quint32 kLocalHeader = 0x04034b50;
+constexpr quint32 kCentralHeader = 0x02014b50;
+constexpr quint32 kEndOfDirectory = 0x06054b50;
+constexpr int kLocalHeaderSize = 30;
+constexpr int kCentralHeaderSize = 46;
+constexpr int kEndSize = 22;
+constexpr qint64 kChunk = 256 * 1024;
+// Values that only Zip64 archives put in these fields; their real values would be in records we do not read.
+constexpr quint16 kZip64Count = 0xFFFF;
+constexpr quint32 kZip64Value = 0xFFFFFFFF;
+
+struct Entry
+{
+    QString path;
+    ArchiveEntry listed;
+    quint16 flags = 0;
+    quint16 method = 0;
+    qint64 compressedSize = 0;
+    qint64 localOffset = 0;
+    // Where the next entry's header (or the directory) begins: this entry's data must end before it.
+    qint64 limit = 0;
+};
+
+quint16 u16(const char* at)
+{
+    return qFromLittleEndian<quint16>(at);
+}
+
+quint32 u32(const char* at)
+{
+    return qFromLittleEndian<quint32>(at);
+}
+
+// Entry names as the archive's writer meant them: "/" between parts, no leading or trailing separator, and no
+// leading dots.
+QString entryPath(const QByteArray& raw, bool utf8)
+{
+    QString path = QDir::fromNativeSeparators(utf8 ? QString::fromUtf8(raw) : QString::fromLocal8Bit(raw));
+    int start = 0;
+    while (start < path.size() && (path.at(start) == QLatin1Char('.') || path.at(start) == QLatin1Char('/')))
+        ++start;
+    int end = path.size();
+    while (end > start && path.at(end - 1) == QLatin1Char('/'))
+        --end;
+    return path.mid(start, end - start);
+}
+
+// Gives every entry its limit: the next local header in file order, or the directory for the last one. Two
+// entries at one offset, or a header that does not fit before the next, make the archive damaged.
+bool assignLimits(std::vector<Entry>& entries, qint64 directoryStart)
+{
+    std::vector<Entry*> byOffset;
+    byOffset.reserve(entries.size());
+    for (Entry& entry : entries)
+        byOffset.push_back(&entry);
+    std::sort(byOffset.begin(), byOffset.end(),
+              [](const Entry* a, const Entry* b) { return a->localOffset < b->localOffset; });
+    for (size_t i = 0; i < byOffset.size(); ++i) {
+        Entry& entry = *byOffset[i];
+        entry.limit = i + 1 < byOffset.size() ? byOffset[i + 1]->localOffset : directoryStart;
+        if (entry.localOffset + kLocalHeaderSize + entry.compressedSize > entry.limit)
+            return false;
+    }
+    return true;
+}
+
+// Reads the central directory. An archive that does not begin with a local file header or has no end
+// record has no entries; one whose directory does not add up is damaged. Either way: false.
+bool readDirectory(QFile& archive, std::vector<Entry>& entries)
+{
+    const qint64 size = archive.size();
+    char first[4];
+    if (size < kEndSize || archive.read(first, 4) != 4 || u32(first) != kLocalHeader)
+        return false;
+    const qint64 tailSize = qMin<qint64>(size, kEndSize + 0xFFFF);
+    if (!archive.seek(size - tailSize))
+        return false;
+    const QByteArray tail = archive.read(tailSize);
+    int end = -1;
+    for (int at = tail.size() - kEndSize; at >= 0; --at) {
+        if (u32(tail.constData() + at) == kEndOfDirectory) {
+            end = at;
+            break;
+        }
+    }
+    if (end < 0)
+        return false;
+    const char* record = tail.constData() + end;
+    const int count = u16(record + 10);
+    const qint64 directorySize = u32(record + 12);
+    const qint64 directoryStart = u32(record + 16);
+    const bool singleDisk = u16(record + 4) == 0 && u16(record + 6) == 0 && u16(record + 8) == count;
+    if (!singleDisk || count == kZip64Count || directorySize == kZip64Value || directoryStart == kZip64Value)
+        return false;
+    // The directory must lie inside the file, ahead of the end record: what is read never depends on what
+    // the archive declares.
+    if (directoryStart + directorySize > size - tailSize + end || !archive.seek(directoryStart))
+        return false;
+    const QByteArray directory = archive.read(directorySize);
+    if (directory.size() != directorySize)
+        return false;
+
+    entries.reserve(size_t(qMin<qint64>(count, directorySize / kCentralHeaderSize)));
+    int at = 0;
+    for (int i = 0; i < count; ++i) {
+        if (at + kCentralHeaderSize > directory.size() || u32(directory.constData() + at) != kCentralHeader)
+            return false;
+        const char* header = directory.constData() + at;
+        const int nameLength = u16(header + 28);
+        const int extraLength = u16(header + 30);
+        const int commentLength = u16(header + 32);
+        if (at + kCentralHeaderSize + nameLength > directory.size())
+            return false;
+        Entry entry;
+        entry.flags = u16(header + 8);
+        entry.method = u16(header + 10);
+        entry.listed.crc = u32(header + 16);
+        const quint32 compressedSize = u32(header + 20);
+        const quint32 unpackedSize = u32(header + 24);
+        const quint32 localOffset = u32(header + 42);
+        if (compressedSize == kZip64Value || unpackedSize == kZip64Value || localOffset == kZip64Value)
+            return false;
+        entry.compressedSize = compressedSize;
+        entry.listed.size = unpackedSize;
+        entry.localOffset = localOffset;
+        const QByteArray name(header + kCentralHeaderSize, nameLength);
+        entry.path = entryPath(name, entry.flags & 0x0800);
+        const quint32 attributes = u32(header + 38);
+        const int host = u16(header + 4) >> 8;
+        // Unix hosts keep the file type in the upper half of the attributes, MS-DOS hosts the folder bit.
+        entry.listed.isFolder
+            = host == 3 ? ((attributes >> 16) & 0170000) == 0040000 : (attributes & 0x10) || name.endsWith('/');
+        entries.push_back(std::move(entry));
+        at += kCentralHeaderSize + nameLength + extraLength + commentLength;
+    }
+    // A count that does not cover the whole directory would leave entries out unnoticed.
+    return at == directory.size() && assignLimits(entries, directoryStart);
+}
+
+// Read and inflate buffers, made once per extraction, as large as its largest entry needs (at most kChunk),
+// and never filled ahead: most entries are small.
+class Buffers
+{
+public:
+    explicit Buffers(const std::vector<Entry>& entries)
+    {
+        for (const Entry& entry : entries) {
+            m_inputSize = qMax(m_inputSize, qMin(entry.compressedSize, kChunk));
+            m_outputSize = qMax(m_outputSize, qMin(entry.listed.size, kChunk));
+        }
+    }
+
+    char* input() { return buffer(m_input, m_inputSize); }
+    qint64 inputSize() const { return m_inputSize; }
+    char* output() { return buffer(m_output, m_outputSize); }
+    qint64 outputSize() const { return m_outputSize; }
+
+private:
+    static char* buffer(std::unique_ptr<char[]>& data, qint64 size)
+    {
+        if (!data)
+            data.reset(new char[size_t(size)]);
+        return data.get();
+    }
+
+    qint64 m_inputSize = 1;
+    qint64 m_outputSize = 1;
+    std::unique_ptr<char[]> m_input;
+    std::unique_ptr<char[]> m_output;
+};
+
+// Writes one entry's contents, streaming, and checks them against the directory as they are written: the
+// declared size (never more is written) and the CRC-32. False when the entry cannot be unpacked (another
+// method, encryption), is damaged, or cannot be written.
+bool writeFile(QFile& archive, const Entry& entry, const QString& target, Buffers& buffers)
+{
+    const bool encrypted = entry.flags & 0x0001;
+    if (encrypted || (entry.method != 0 && entry.method != 8))
+        return false;
+    char local[kLocalHeaderSize];
+    if (!archive.seek(entry.localOffset) || archive.read(local, kLocalHeaderSize) != kLocalHeaderSize
+        || u32(local) != kLocalHeader)
+        return false;
+    const qint64 dataStart = entry.localOffset + kLocalHeaderSize + u16(local + 26) + u16(local + 28);
+    if (dataStart + entry.compressedSize > entry.limit || !archive.seek(dataStart))
+        return false;
+    QFile out(target);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return false;
+
+    qint64 written = 0;
+    quint32 crc = 0;
+    auto put = [&](const char* data, qint64 size) {
+        if (size > entry.listed.size - written || out.write(data, size) != size)
+            return false;
+        crc = zipCrc32(data, size, crc);
+        written += size;
+        return true;
+    };
+
+    char* input = buffers.input();
+    qint64 remaining = entry.compressedSize;
+    bool complete = true;
+    if (entry.method == 0) {
+        while (remaining > 0) {
+            const qint64 read = archive.read(input, qMin(remaining, buffers.inputSize()));
+            if (read <= 0 || !put(input, read))
+                return false;
+            remaining -= read;
+        }
+    } else {
+        z_stream stream{};
+        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+            return false;
+        char* output = buffers.output();
+        const uInt outputSize = uInt(buffers.outputSize());
+        // Z_BUF_ERROR only says that inflate could not go on with what it was given: when the input chunk and
+        // the output buffer run out at the same moment, it wants the next chunk.
+        int status = Z_OK;
+        while ((status == Z_OK || status == Z_BUF_ERROR) && remaining > 0) {
+            const qint64 read = archive.read(input, qMin(remaining, buffers.inputSize()));
+            if (read <= 0)
+                break;
+            remaining -= read;
+            stream.next_in = reinterpret_cast<Bytef*>(input);
+            stream.avail_in = uInt(read);
+            do {
+                stream.next_out = reinterpret_cast<Bytef*>(output);
+                stream.avail_out = outputSize;
+                status = inflate(&stream, Z_NO_FLUSH);
+                const qint64 produced = qint64(outputSize) - stream.avail_out;
+                if (produced > 0 && !put(output, produced)) {
+                    inflateEnd(&stream);
+                    return false;
+                }
+            } while (status == Z_OK && stream.avail_out == 0);
+        }
+        inflateEnd(&stream);
+        complete = status == Z_STREAM_END;
+    }
+    return complete && written == entry.listed.size && crc == entry.listed.crc && out.flush();
+}
+
+bool isSafeRelativePath(const QString& path)
+{
+    const QStringList parts = path.split(QLatin1Char('/'));
+    return !path.isEmpty() && !QDir::isAbsolutePath(path) && !parts.contains(QStringLiteral(".."))
+        && !path.contains(QLatin1Char(':'));
+}
+
+} // namespace
+
+bool hasHiddenPart(const QString& path)
+{
+    const QStringList parts = path.split(QLatin1Char('/'));
+    return std::any_of(parts.cbegin(), parts.cend(), platform::isHiddenName);
+}
+
+quint32 zipCrc32(const char* data, qint64 size, quint32 crc)
+{
+    uLong sum = crc;
+    // zlib counts in uInt: long data goes in pieces.
+    while (size > 0) {
+        const uInt piece = uInt(qMin<qint64>(size, 1 << 30));
+        sum = crc32(sum, reinterpret_cast<const Bytef*>(data), piece);
+        data += piece;
+        size -= piece;
+    }
+    return quint32(sum);
+}
+
+bool extractArchive(const QString& archivePath, const QString& destination, ArchiveListing* listing,
+                    QString* failedEntry)
+{
+    if (listing)
+        listing->clear();
+    if (failedEntry)
+        failedEntry->clear();
+    QFile archive(archivePath);
+    std::vector<Entry> entries;
+    if (!archive.open(QIODevice::ReadOnly) || !readDirectory(archive, entries))
+        return false;
+    if (listing) {
+        for (const Entry& entry : entries)
+            listing->insert(entry.path, entry.listed);
+    }
+    auto fail = [failedEntry](const Entry& entry) {
+        if (failedEntry)
+            *failedEntry = entry.path;
+        return false;
+    };
+
+    // Folders first, each with its missing parents; then the files, each into a folder that must exist by
+    // then. Extraction stops at the first entry that cannot be made.
+    const QDir base(destination);
+    for (const Entry& entry : entries) {
+        if (!entry.listed.isFolder || hasHiddenPart(entry.path))
+            continue;
+        if (!isSafeRelativePath(entry.path) || !base.mkpath(entry.path))
+            return fail(entry);
+    }
+    Buffers buffers(entries);
+    for (const Entry& entry : entries) {
+        if (entry.listed.isFolder || hasHiddenPart(entry.path))
+            continue;
+        if (!isSafeRelativePath(entry.path) || !writeFile(archive, entry, base.filePath(entry.path), buffers))
+            return fail(entry);
+    }
+    return true;
+}

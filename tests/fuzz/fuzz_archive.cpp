@@ -1,0 +1,90 @@
+// Fuzz target for the zip reader: whatever archive arrives, extraction must end without a crash, a leak or
+// an escaping exception, write nothing outside its destination, make no link, and write no file past the
+// size its directory entry declares. When it reports success, every listed file is there, whole.
+
+#include "archive/ziparchive.h"
+#include "host/platform.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+QString root;
+
+void check(bool condition, const char* what, const QString& path = QString())
+{
+    if (!condition) {
+        qCritical("fuzz_archive: %s %s", what, qPrintable(path));
+        std::abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // A folder in memory: every input writes, extracts and removes a tree.
+    const QString shm = QStringLiteral("/dev/shm");
+    root = (QFileInfo(shm).isDir() ? shm : QDir::tempPath()) + QStringLiteral("/kestrune-fuzz-archive-")
+        + QString::number(::getpid());
+    check(QDir().mkpath(root), "cannot make", root);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const QString archive = root + QStringLiteral("/in.zip");
+    const QString out = root + QStringLiteral("/out");
+    QFile file(archive);
+    check(file.open(QIODevice::WriteOnly | QIODevice::Truncate), "cannot write", archive);
+    check(file.write(reinterpret_cast<const char*>(data), qint64(size)) == qint64(size), "cannot write", archive);
+    file.close();
+    check(QDir().mkdir(out), "cannot make", out);
+
+    ArchiveListing listing;
+    QString failedEntry;
+    const bool extracted = extractArchive(archive, out, &listing, &failedEntry);
+
+    check(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)
+              == QStringList({QStringLiteral("in.zip"), QStringLiteral("out")}),
+          "wrote outside the destination");
+    // Names are cleaned the way the file system resolves them ("a//b", "a/./b"); of several entries on one
+    // path the largest declaration counts.
+    QHash<QString, qint64> declared;
+    for (auto entry = listing.cbegin(); entry != listing.cend(); ++entry) {
+        if (!entry->isFolder) {
+            qint64& size = declared[QDir::cleanPath(entry.key())];
+            size = qMax(size, entry->size);
+        }
+    }
+    QDirIterator it(out, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        check(!platform::isLink(path), "made a link", path);
+        if (it.fileInfo().isDir())
+            continue;
+        const QString relative = QDir(out).relativeFilePath(path);
+        check(declared.contains(relative), "wrote an unlisted file", relative);
+        check(it.fileInfo().size() <= declared.value(relative), "wrote past the declared size", relative);
+    }
+    if (extracted) {
+        for (auto entry = listing.cbegin(); entry != listing.cend(); ++entry) {
+            if (entry->isFolder || hasHiddenPart(entry.key()))
+                continue;
+            const QFileInfo info(out + QLatin1Char('/') + entry.key());
+            check(info.isFile() && info.size() == entry->size, "reported success without", entry.key());
+        }
+    }
+    check(platform::removeTree(out), "cannot remove", out);
+    return 0;
+}

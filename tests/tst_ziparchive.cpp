@@ -1,0 +1,405 @@
+#include "archive/ziparchive.h"
+
+#include "testsupport.h"
+
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <QtTest>
+
+#ifdef Q_OS_WIN
+#include <QtZlib/zlib.h>
+#else
+#include <zlib.h>
+#endif
+
+#include <functional>
+
+using namespace testsupport;
+
+namespace {
+
+template<typename T> void append(QByteArray& data, T value)
+{
+    char bytes[sizeof(T)];
+    qToLittleEndian(value, bytes);
+    data.append(bytes, sizeof(T));
+}
+
+template<typename T> void put(QByteArray& data, int at, T value)
+{
+    qToLittleEndian(value, data.data() + at);
+}
+
+// Raw deflate of data; with a full flush instead of the end, so that more blocks can follow.
+QByteArray deflated(const QByteArray& data, bool finish = true)
+{
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    QByteArray in = data;
+    QByteArray out(int(deflateBound(&stream, uLong(in.size()))) + 64, Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef*>(in.data());
+    stream.avail_in = uInt(in.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = uInt(out.size());
+    deflate(&stream, finish ? Z_FINISH : Z_FULL_FLUSH);
+    out.resize(int(stream.total_out));
+    deflateEnd(&stream);
+    return out;
+}
+
+// A zip archive written field by field, with the offsets of its records, so that a test can damage any of
+// them. Folders are names ending in "/"; files are deflated unless given as stored.
+struct Zip
+{
+    struct File
+    {
+        File(QByteArray name_, QByteArray contents_ = {}, bool stored_ = false, QByteArray packed_ = {})
+            : name(std::move(name_))
+            , contents(std::move(contents_))
+            , stored(stored_)
+            , packed(std::move(packed_))
+        {
+        }
+        QByteArray name;
+        QByteArray contents;
+        bool stored;
+        QByteArray packed; // given deflated data, in place of deflating contents
+    };
+
+    QByteArray bytes;
+    QList<int> local; // offset of each entry's local header
+    QList<int> central; // offset of each entry's directory record
+    int end = 0; // offset of the end record
+
+    explicit Zip(const QList<File>& files)
+    {
+        QByteArray directory;
+        for (const File& file : files) {
+            const bool folder = file.name.endsWith('/');
+            const QByteArray packed = folder || file.stored ? file.contents
+                : file.packed.isNull()                      ? deflated(file.contents)
+                                                            : file.packed;
+            const quint16 method = folder || file.stored ? 0 : 8;
+            const quint32 crc = zipCrc32(file.contents);
+            local << bytes.size();
+            append<quint32>(bytes, 0x04034b50);
+            for (quint16 field : {quint16(20), quint16(0), method, quint16(0), quint16(0)})
+                append(bytes, field);
+            for (quint32 field : {crc, quint32(packed.size()), quint32(file.contents.size())})
+                append(bytes, field);
+            append<quint16>(bytes, quint16(file.name.size()));
+            append<quint16>(bytes, 0);
+            bytes += file.name + packed;
+
+            central << directory.size();
+            append<quint32>(directory, 0x02014b50);
+            for (quint16 field : {quint16(20), quint16(20), quint16(0), method, quint16(0), quint16(0)})
+                append(directory, field);
+            for (quint32 field : {crc, quint32(packed.size()), quint32(file.contents.size())})
+                append(directory, field);
+            for (quint16 field : {quint16(file.name.size()), quint16(0), quint16(0), quint16(0), quint16(0)})
+                append(directory, field);
+            append<quint32>(directory, folder ? 0x10 : 0x20);
+            append<quint32>(directory, quint32(local.last()));
+            directory += file.name;
+        }
+        for (int& at : central)
+            at += bytes.size();
+        end = bytes.size() + directory.size();
+        const quint32 start = quint32(bytes.size());
+        bytes += directory;
+        append<quint32>(bytes, 0x06054b50);
+        for (quint16 field : {quint16(0), quint16(0), quint16(files.size()), quint16(files.size())})
+            append(bytes, field);
+        append<quint32>(bytes, quint32(directory.size()));
+        append<quint32>(bytes, start);
+        append<quint16>(bytes, 0);
+    }
+};
+
+using Damage = std::function<void(Zip&)>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(Damage)
+
+class TestZipArchive : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void crc32OfKnownInput();
+    void extractionRules_data();
+    void extractionRules();
+    void damagedArchives_data();
+    void damagedArchives();
+    void inflateAcrossChunkEnd();
+    void matchesArchive_data();
+    void matchesArchive();
+
+private:
+    QString path(const QString& name) const { return m_dir->filePath(name); }
+    // Names in the test folder other than the archive and the destination "out".
+    QStringList strayEntries() const;
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestZipArchive::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY2(m_dir->isValid(), qPrintable(m_dir->errorString()));
+    QVERIFY(QDir(m_dir->path()).mkdir("out"));
+}
+
+QStringList TestZipArchive::strayEntries() const
+{
+    QStringList names = QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    names.removeAll("archive.zip");
+    names.removeAll("out");
+    return names;
+}
+
+void TestZipArchive::crc32OfKnownInput()
+{
+    QCOMPARE(zipCrc32(QByteArray("123456789")), 0xCBF43926u);
+    QCOMPARE(zipCrc32(QByteArray()), 0u);
+    const QByteArray data = QByteArray("The quick brown fox jumps over the lazy dog");
+    QCOMPARE(zipCrc32(data), 0x414FA339u);
+    for (int split = 0; split <= data.size(); ++split)
+        QCOMPARE(zipCrc32(data.mid(split), zipCrc32(data.left(split))), 0x414FA339u);
+}
+
+void TestZipArchive::extractionRules_data()
+{
+    using Entries = QList<QPair<QString, QByteArray>>;
+    QTest::addColumn<Entries>("entries");
+    QTest::addColumn<QByteArray>("prefix");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QStringList>("extracted");
+    const QByteArray big = QByteArray(300000, 'z') + QByteArray(300000, 'y');
+    QTest::newRow("folders and files") << Entries{{"A/", {}}, {"A/B/", {}}, {"A/B/f.txt", big}, {"A/g", ""}}
+                                       << QByteArray() << true << QStringList{"A/", "A/B/", "A/B/f.txt", "A/g"};
+    QTest::newRow("folder entry creates its parents") << Entries{{"A/B/C/", {}}, {"A/B/f", "x"}} << QByteArray() << true
+                                                      << QStringList{"A/", "A/B/", "A/B/C/", "A/B/f"};
+    QTest::newRow("file without its folder stops extraction")
+        << Entries{{"A/", {}}, {"A/first", "1"}, {"B/second", "2"}, {"A/third", "3"}} << QByteArray() << false
+        << QStringList{"A/", "A/first"};
+    QTest::newRow("name leaving the destination")
+        << Entries{{"A/", {}}, {"A/../../evil", "x"}} << QByteArray() << false << QStringList{"A/"};
+    QTest::newRow("data ahead of the first header")
+        << Entries{{"A/", {}}, {"A/f", "x"}} << QByteArray("MZ stub") << false << QStringList();
+    // Leading dots go, as with Qt's reader; a dot name further down is hidden and never extracted.
+    QTest::newRow("leading dots dropped") << Entries{{".A/", {}}, {"./A/f", "x"}, {"..A/g", "y"}} << QByteArray()
+                                          << true << QStringList{"A/", "A/f", "A/g"};
+#ifndef Q_OS_WIN
+    QTest::newRow("hidden entries skipped")
+        << Entries{{"A/", {}}, {"A/.git/", {}}, {"A/.git/config", "c"}, {"A/f", "x"}} << QByteArray() << true
+        << QStringList{"A/", "A/f"};
+#endif
+}
+
+void TestZipArchive::extractionRules()
+{
+    using Entries = QList<QPair<QString, QByteArray>>;
+    QFETCH(Entries, entries);
+    QFETCH(QByteArray, prefix);
+    QFETCH(bool, ok);
+    QFETCH(QStringList, extracted);
+    const QString zip = path("archive.zip");
+    QVERIFY(writeZip(zip, entries));
+    if (!prefix.isEmpty())
+        QVERIFY(writeFile(zip, prefix + readFile(zip)));
+
+    QCOMPARE(extractArchive(zip, path("out")), ok);
+    const QMap<QString, QByteArray> tree = snapshot(path("out"));
+    QCOMPARE(tree.keys(), extracted);
+    for (const auto& entry : entries) {
+        if (tree.contains(entry.first) && !entry.first.endsWith('/'))
+            QCOMPARE(tree.value(entry.first), entry.second);
+    }
+    QCOMPARE(strayEntries(), QStringList());
+}
+
+// Every kind of damage is refused: the whole archive before anything is written, or the damaged entry, which
+// then names itself. Either way no file grows past what the directory declares, and nothing is written
+// outside the destination.
+void TestZipArchive::damagedArchives_data()
+{
+    QTest::addColumn<Damage>("damage");
+    QTest::addColumn<QString>("failedEntry");
+    // Entry 0 "A/", 1 "A/big" (a megabyte of zeros, deflated to about a kilobyte), 2 "A/s" (stored).
+    const int big = 1;
+    const int stored = 2;
+    auto central = [](int entry, int field, auto value) {
+        return Damage([=](Zip& zip) { put(zip.bytes, zip.central[entry] + field, value); });
+    };
+    auto end = [](int field, auto value) { return Damage([=](Zip& zip) { put(zip.bytes, zip.end + field, value); }); };
+    auto cut = [](int from) {
+        return Damage([=](Zip& zip) { zip.bytes.truncate(from < 0 ? zip.bytes.size() + from : from); });
+    };
+
+    QTest::newRow("truncated in the directory") << cut(-40) << "";
+    QTest::newRow("truncated in the data") << Damage([](Zip& zip) { zip.bytes.truncate(zip.local[2] + 10); }) << "";
+    QTest::newRow("empty file") << cut(0) << "";
+    QTest::newRow("directory past the end record") << end(12, quint32(0x100000)) << "";
+    QTest::newRow("directory outside the file") << end(16, quint32(0xFFFFFF00)) << "";
+    QTest::newRow("four gigabyte directory") << end(12, quint32(0xFFFFFFF0)) << "";
+    QTest::newRow("count too high") << Damage([](Zip& zip) {
+        put<quint16>(zip.bytes, zip.end + 8, 4);
+        put<quint16>(zip.bytes, zip.end + 10, 4);
+    }) << "";
+    QTest::newRow("count too low") << Damage([](Zip& zip) {
+        put<quint16>(zip.bytes, zip.end + 8, 2);
+        put<quint16>(zip.bytes, zip.end + 10, 2);
+    }) << "";
+    QTest::newRow("counts disagree") << end(8, quint16(2)) << "";
+    QTest::newRow("second disk") << end(4, quint16(1)) << "";
+    QTest::newRow("zip64 count") << end(10, quint16(0xFFFF)) << "";
+    QTest::newRow("zip64 directory offset") << end(16, quint32(0xFFFFFFFF)) << "";
+    QTest::newRow("zip64 entry size") << central(big, 24, quint32(0xFFFFFFFF)) << "";
+    QTest::newRow("zip64 entry offset") << central(stored, 42, quint32(0xFFFFFFFF)) << "";
+    QTest::newRow("entries share one stream")
+        << Damage([](Zip& zip) { put<quint32>(zip.bytes, zip.central[stored] + 42, quint32(zip.local[big])); }) << "";
+    QTest::newRow("data runs into the next entry") << central(big, 20, quint32(1 << 20)) << "";
+    QTest::newRow("no local header at the offset")
+        << Damage([](Zip& zip) { put<quint32>(zip.bytes, zip.central[stored] + 42, quint32(zip.local[stored] + 1)); })
+        << "A/s";
+    QTest::newRow("size declared too small") << central(big, 24, quint32(1000)) << "A/big";
+    QTest::newRow("size declared too large") << central(big, 24, quint32((1 << 20) + 1)) << "A/big";
+    QTest::newRow("stored size declared too small") << central(stored, 24, quint32(3)) << "A/s";
+    QTest::newRow("wrong crc") << central(stored, 16, quint32(0x12345678)) << "A/s";
+    QTest::newRow("unknown method") << central(big, 10, quint16(12)) << "A/big";
+    QTest::newRow("encrypted") << central(stored, 8, quint16(1)) << "A/s";
+    QTest::newRow("deflate stream cut short") << Damage([](Zip& zip) {
+        // The stream loses its last bytes but keeps its place; the gap is filled with zeros.
+        const int at = zip.local[big] + 30 + 5;
+        const int size = qFromLittleEndian<quint32>(zip.bytes.constData() + zip.central[big] + 20);
+        for (int i = size - 4; i < size; ++i)
+            zip.bytes[at + i] = 0;
+    }) << "A/big";
+}
+
+void TestZipArchive::damagedArchives()
+{
+    QFETCH(Damage, damage);
+    QFETCH(QString, failedEntry);
+    Zip zip({{"A/", {}}, {"A/big", QByteArray(1 << 20, '\0')}, {"A/s", "stored contents", true}});
+    damage(zip);
+    QVERIFY(writeFile(path("archive.zip"), zip.bytes));
+
+    ArchiveListing listing;
+    QString failed = "unset";
+    QVERIFY(!extractArchive(path("archive.zip"), path("out"), &listing, &failed));
+    QCOMPARE(failed, failedEntry);
+    const QMap<QString, QByteArray> tree = snapshot(path("out"));
+    if (failedEntry.isEmpty())
+        QCOMPARE(tree.keys(), QStringList());
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        if (!it.key().endsWith('/'))
+            QVERIFY2(it.value().size() <= listing.value(it.key()).size, qPrintable(it.key()));
+    }
+    QCOMPARE(strayEntries(), QStringList());
+}
+
+// A deflated entry whose input chunk and output buffer of 256 KiB run out at the same byte: inflate then asks
+// for more input, which is no error. Made of a compressed run of zeros and stored blocks, sized so that
+// exactly 256 KiB come out of the first 256 KiB of data.
+void TestZipArchive::inflateAcrossChunkEnd()
+{
+    constexpr int kChunk = 256 * 1024;
+    constexpr int kBlock = 60000; // stored bytes per block, behind a 5-byte header
+    QByteArray head;
+    int zeros = 0;
+    for (int count = 1; count < 2000 && zeros == 0; ++count) {
+        head = deflated(QByteArray(count, '\0'), false);
+        const int stored = kChunk - head.size();
+        const int inBlock = stored % (kBlock + 5);
+        if (inBlock > 5 && count + stored / (kBlock + 5) * kBlock + inBlock - 5 == kChunk)
+            zeros = count;
+    }
+    QVERIFY(zeros > 0);
+    QByteArray contents(zeros, '\0');
+    QByteArray packed = head;
+    for (int block = 0; block < 6; ++block) {
+        QByteArray data(kBlock, Qt::Uninitialized);
+        for (int i = 0; i < kBlock; ++i)
+            data[i] = char((i * 7 + block) % 251);
+        packed.append(char(block == 5 ? 1 : 0)); // the last block ends the stream
+        append<quint16>(packed, quint16(kBlock));
+        append<quint16>(packed, quint16(~kBlock));
+        packed += data;
+        contents += data;
+    }
+
+    QVERIFY(writeFile(path("archive.zip"), Zip({{"aligned.bin", contents, false, packed}}).bytes));
+    QVERIFY(extractArchive(path("archive.zip"), path("out")));
+    QCOMPARE(readFile(path("out/aligned.bin")), contents);
+}
+
+void TestZipArchive::matchesArchive_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("matches");
+    QTest::addColumn<QString>("mismatch");
+    QTest::newRow("unchanged") << "" << true << "";
+    QTest::newRow("byte changed") << "edit" << false << "index.html";
+    QTest::newRow("file grown") << "grow" << false << "index.html";
+    QTest::newRow("file added") << "add" << false << "CSXS/extra.js";
+    QTest::newRow("file removed") << "remove" << false << "CSXS/manifest.xml";
+    QTest::newRow("empty folder removed") << "rmdir" << false << "jsx";
+    QTest::newRow("folder added") << "mkdir" << false << "more";
+    QTest::newRow("file made a folder") << "swap" << false << "img/icons/icon.png";
+#ifndef Q_OS_WIN
+    QTest::newRow("hidden file added") << "hide" << false << "CSXS/.extra";
+#endif
+}
+
+// Against the listing of a real extraction. "img" has no entry of its own: extraction makes it as the
+// parent of "img/icons", so it is expected all the same.
+void TestZipArchive::matchesArchive()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, matches);
+    QFETCH(QString, mismatch);
+    Zip zip({{"Ext/", {}},
+             {"Ext/CSXS/", {}},
+             {"Ext/CSXS/manifest.xml", "<ExtensionManifest/>"},
+             {"Ext/jsx/", {}},
+             {"Ext/index.html", QByteArray(70000, 'h')},
+             {"Ext/img/icons/", {}},
+             {"Ext/img/icons/icon.png", "png"},
+             {"Other/", {}},
+             {"Other/index.html", "other"}});
+    QVERIFY(writeFile(path("archive.zip"), zip.bytes));
+    ArchiveListing listing;
+    QVERIFY(extractArchive(path("archive.zip"), path("out"), &listing));
+    const QString tree = path("out/Ext");
+
+    if (change == "edit") {
+        QByteArray data = readFile(tree + "/index.html");
+        data[100] = 'x';
+        QVERIFY(writeFile(tree + "/index.html", data));
+    } else if (change == "grow") {
+        QVERIFY(writeFile(tree + "/index.html", readFile(tree + "/index.html") + "!"));
+    } else if (change == "add") {
+        QVERIFY(writeFile(tree + "/CSXS/extra.js", "planted"));
+    } else if (change == "remove") {
+        QVERIFY(QFile::remove(tree + "/CSXS/manifest.xml"));
+    } else if (change == "rmdir") {
+        QVERIFY(QDir(tree).rmdir("jsx"));
+    } else if (change == "mkdir") {
+        QVERIFY(QDir(tree).mkdir("more"));
+    } else if (change == "swap") {
+        QVERIFY(QFile::remove(tree + "/img/icons/icon.png"));
+        QVERIFY(QDir(tree).mkdir("img/icons/icon.png"));
+    } else if (change == "hide") {
+        QVERIFY(writeFile(tree + "/CSXS/.extra", "planted"));
+    }
+    QString found;
+    QCOMPARE(::matchesArchive(tree, listing, "Ext", &found), matches);
+    QCOMPARE(found, mismatch);
+}
+
+QTEST_GUILESS_MAIN(TestZipArchive)
+#include "tst_ziparchive.moc"
