@@ -122,15 +122,22 @@ namespace {
     // and nothing along it can be swapped for a link meanwhile. unlinkat removes files and links alike
     // (never what a link leads to); a folder is opened with O_NOFOLLOW, emptied and removed. Whether an entry
     // can go depends on its folder alone: permissions of files (shared by their hard links) stay as they are.
-    bool removeAt(int parent, const char* name)
+    // A folder as the listing says (d_type) is opened straight away, which spares the unlinkat that would
+    // fail on it; should it have become something else since, it goes as that.
+    bool removeAt(int parent, const char* name, bool listedAsFolder = false)
     {
-        if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT)
-            return true;
-        if (errno != EISDIR && errno != EPERM)
-            return false;
+        if (!listedAsFolder) {
+            if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT)
+                return true;
+            if (errno != EISDIR && errno != EPERM)
+                return false;
+        }
         const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            return false;
+        if (fd < 0) {
+            if (!listedAsFolder)
+                return false;
+            return errno == ENOENT || ((errno == ENOTDIR || errno == ELOOP) && removeAt(parent, name));
+        }
         DIR* folder = ::fdopendir(fd);
         if (!folder) {
             ::close(fd);
@@ -139,7 +146,7 @@ namespace {
         bool emptied = true;
         while (const dirent* entry = ::readdir(folder)) {
             if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                emptied = removeAt(fd, entry->d_name) && emptied;
+                emptied = removeAt(fd, entry->d_name, entry->d_type == DT_DIR) && emptied;
         }
         ::closedir(folder);
         return emptied && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;

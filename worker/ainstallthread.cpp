@@ -114,6 +114,8 @@ void AInstallThread::runInstall()
     bool installed = false;
     // Tidies up before the notice is shown, and lets the next installer in.
     auto finish = [&](const QString& notice) {
+        // The listing grows with the archive's entries; an idle window holds none of it.
+        m_listing.clear();
         if (!temporaryFolder.isEmpty())
             platform::removeTree(temporaryFolder);
         area.tidy();
