@@ -1,7 +1,7 @@
 // Measures the installer against the tools a user would use instead, in one run, so that each ratio holds
 // on a noisy machine. Prints one line per figure:
 //   <name>: ours <median> ms, baseline <median> ms, ratio <ours/baseline>
-//   kestrune_bench [WORK] [--windows FOLDER]
+//   kestrune_bench [WORK] [--windows FOLDER] [--startup-only]
 // The start-up lines need an X display; the Windows one also Wine and FOLDER with kestrune.exe and
 // kestrune_bare_window.exe. Mode used by the benchmark itself: --install-once PAYLOAD; and for profiling by
 // hand: --make-payload DIR [huge] (writes DIR/large.zip, or DIR/huge.zip).
@@ -268,6 +268,8 @@ int main(int argc, char* argv[])
         return 0;
     }
     QString windowsFolder;
+    // Start-up lines alone, for profiling them without the installs' minutes.
+    const bool startupOnly = arguments.removeAll("--startup-only") > 0;
     if (const int at = arguments.indexOf("--windows"); at > 0) {
         windowsFolder = arguments.value(at + 1);
         arguments.erase(arguments.begin() + at, arguments.begin() + std::min(at + 2, int(arguments.size())));
@@ -297,55 +299,58 @@ int main(int argc, char* argv[])
         makePayload(work.root, makeHuge ? huge : large, makeHuge);
         return 0;
     }
-    std::printf("# packing the large payload with the installer's archive tool\n");
-    std::fflush(stdout);
-    const qint64 largest = makePayload(work.root, large, false);
-
-    const QString unpacked = work.temporary() + "/unzipped";
-    auto removeInstalled = [&] {
-        QDir(work.installed()).removeRecursively();
-        QDir(unpacked).removeRecursively();
-    };
-    auto unzipCp = [&](const QString& zip) {
-        return [&, zip] {
-            run(QStringLiteral("unzip -q %1 -d %2 && cp -r %3 %4")
-                    .arg(quoted(zip), quoted(unpacked), quoted(unpacked + "/Install/Install/" + kExtension),
-                         quoted(work.installed())));
-        };
-    };
-    auto unzip = [&](const QString& zip) {
-        return [&, zip] { run(QStringLiteral("unzip -q %1 -d %2").arg(quoted(zip), quoted(work.installed()))); };
-    };
-
-    compareTimed(
-        "install-builtin-vs-unzip-cp", [] { runJob("install"); }, unzipCp(builtIn), removeInstalled);
-    compareTimed(
-        "install-large-vs-unzip-cp", [&] { runJob("install", large); }, unzipCp(large), removeInstalled);
-    compareTimed(
-        "install-large-vs-unzip", [&] { runJob("install", large); }, unzip(large), removeInstalled);
-    compareTimed(
-        "uninstall-large-vs-rm", [] { runJob("uninstall"); }, [&] { run("rm -rf " + quoted(work.installed())); },
-        [&] {
-            removeInstalled();
-            runJob("install", large);
-        });
-    removeInstalled();
-    peakLine("install-large-peak-rss", large, largest, removeInstalled);
-
-    // The source tree, the archive, the installed copy and unzip's copy of it at once.
-    const qint64 free = QStorageInfo(work.root).bytesAvailable();
-    if (free < kHugeFreeBytes) {
-        std::printf("install-huge-vs-unzip: skipped, %.1f GB free, needs %.0f GB\n", free / 1e9, kHugeFreeBytes / 1e9);
-    } else {
-        std::printf("# packing the huge payload with the installer's archive tool\n");
+    if (!startupOnly) {
+        std::printf("# packing the large payload with the installer's archive tool\n");
         std::fflush(stdout);
-        const qint64 hugeLargest = makePayload(work.root, huge, true);
+        const qint64 largest = makePayload(work.root, large, false);
+
+        const QString unpacked = work.temporary() + "/unzipped";
+        auto removeInstalled = [&] {
+            QDir(work.installed()).removeRecursively();
+            QDir(unpacked).removeRecursively();
+        };
+        auto unzipCp = [&](const QString& zip) {
+            return [&, zip] {
+                run(QStringLiteral("unzip -q %1 -d %2 && cp -r %3 %4")
+                        .arg(quoted(zip), quoted(unpacked), quoted(unpacked + "/Install/Install/" + kExtension),
+                             quoted(work.installed())));
+            };
+        };
+        auto unzip = [&](const QString& zip) {
+            return [&, zip] { run(QStringLiteral("unzip -q %1 -d %2").arg(quoted(zip), quoted(work.installed()))); };
+        };
+
         compareTimed(
-            "install-huge-vs-unzip", [&] { runJob("install", huge); }, unzip(huge), removeInstalled);
-        peakLine("install-huge-peak-rss", huge, hugeLargest, removeInstalled);
-        QFile::remove(huge);
+            "install-builtin-vs-unzip-cp", [] { runJob("install"); }, unzipCp(builtIn), removeInstalled);
+        compareTimed(
+            "install-large-vs-unzip-cp", [&] { runJob("install", large); }, unzipCp(large), removeInstalled);
+        compareTimed(
+            "install-large-vs-unzip", [&] { runJob("install", large); }, unzip(large), removeInstalled);
+        compareTimed(
+            "uninstall-large-vs-rm", [] { runJob("uninstall"); }, [&] { run("rm -rf " + quoted(work.installed())); },
+            [&] {
+                removeInstalled();
+                runJob("install", large);
+            });
+        removeInstalled();
+        peakLine("install-large-peak-rss", large, largest, removeInstalled);
+
+        // The source tree, the archive, the installed copy and unzip's copy of it at once.
+        const qint64 free = QStorageInfo(work.root).bytesAvailable();
+        if (free < kHugeFreeBytes) {
+            std::printf("install-huge-vs-unzip: skipped, %.1f GB free, needs %.0f GB\n", free / 1e9,
+                        kHugeFreeBytes / 1e9);
+        } else {
+            std::printf("# packing the huge payload with the installer's archive tool\n");
+            std::fflush(stdout);
+            const qint64 hugeLargest = makePayload(work.root, huge, true);
+            compareTimed(
+                "install-huge-vs-unzip", [&] { runJob("install", huge); }, unzip(huge), removeInstalled);
+            peakLine("install-huge-peak-rss", huge, hugeLargest, removeInstalled);
+            QFile::remove(huge);
+        }
+        std::fflush(stdout);
     }
-    std::fflush(stdout);
 
     if (desktop.value("DISPLAY").isEmpty()) {
         std::printf("startup-vs-bare-window: skipped, no X display\n");
