@@ -1,21 +1,21 @@
 // Measures the installer against the tools a user would use instead, in one run, so that each ratio holds
 // on a noisy machine. Prints one line per figure:
 //   <name>: ours <median> ms, baseline <median> ms, ratio <ours/baseline>
-// Modes used by the benchmark itself: --startup kestrune|bare, --install-once PAYLOAD; and for profiling by
-// hand: --make-payload DIR (writes DIR/large.zip).
+//   kestrune_bench [WORK] [--windows FOLDER] [--startup-only]
+// The start-up lines need an X display; the Windows one also Wine and FOLDER with kestrune.exe and
+// kestrune_bare_window.exe. Mode used by the benchmark itself: --install-once PAYLOAD; and for profiling by
+// hand: --make-payload DIR [huge] (writes DIR/large.zip, or DIR/huge.zip).
 
-#include "app/kestrune.h"
 #include "catalogue/plugincatalogue.h"
 #include "host/folderutils.h"
 #include "worker/ainstallthread.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
-#include <QMainWindow>
 #include <QProcess>
-#include <QTimer>
+#include <QStorageInfo>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,7 +28,12 @@
 namespace {
 
 constexpr int kRuns = 5;
+// Start-up times are short and spread widely under load: many alternating runs keep the medians apart.
+constexpr int kStartupRuns = 31;
+constexpr int kWindowsStartupRuns = 15;
+constexpr qint64 kHugeFreeBytes = qint64(6) << 30;
 const char* const kExtension = "TavrelPlugins8801";
+const char* const kTitle = "Tavrelillustrator(AI)插件安装程序";
 
 struct Work
 {
@@ -84,25 +89,31 @@ double median(QVector<double> values)
     return values[values.size() / 2];
 }
 
-// One warm-up each, then kRuns alternating runs; prepare runs untimed before every run.
+double timed(const std::function<void()>& work)
+{
+    QElapsedTimer clock;
+    clock.start();
+    work();
+    return clock.nsecsElapsed() / 1e6;
+}
+
+// One warm-up each, then runs alternating runs; prepare runs untimed before every run. Each side returns
+// the milliseconds it took.
 void compare(
-    const char* name, const std::function<void()>& ours, const std::function<void()>& baseline,
+    const char* name, int runs, const std::function<double()>& ours, const std::function<double()>& baseline,
     const std::function<void()>& prepare = [] {})
 {
-    auto timed = [&](const std::function<void()>& work) {
+    auto measured = [&](const std::function<double()>& work) {
         prepare();
-        QElapsedTimer clock;
-        clock.start();
-        work();
-        return clock.nsecsElapsed() / 1e6;
+        return work();
     };
-    timed(ours);
-    timed(baseline);
+    measured(ours);
+    measured(baseline);
     QVector<double> oursMs;
     QVector<double> baselineMs;
-    for (int i = 0; i < kRuns; ++i) {
-        oursMs << timed(ours);
-        baselineMs << timed(baseline);
+    for (int i = 0; i < runs; ++i) {
+        oursMs << measured(ours);
+        baselineMs << measured(baseline);
     }
     const double a = median(oursMs);
     const double b = median(baselineMs);
@@ -110,10 +121,21 @@ void compare(
     std::fflush(stdout);
 }
 
-// A realistic extension: ~5,000 files, ~200 MB, mostly small files in nested folders, some large ones,
-// about half of the bytes compressible text and half random. Returns the size of the largest file.
-qint64 generateTree(const QString& top)
+void compareTimed(
+    const char* name, const std::function<void()>& ours, const std::function<void()>& baseline,
+    const std::function<void()>& prepare = [] {})
 {
+    compare(
+        name, kRuns, [&] { return timed(ours); }, [&] { return timed(baseline); }, prepare);
+}
+
+// A realistic extension: mostly small files in nested folders, some large ones, about half of the bytes
+// compressible text and half random. The large one has 5,000 files of ~200 MB; the huge one 50,000 files
+// of ~1 GB, where the share of large files is smaller so that the count, not the bytes, dominates.
+// Returns the size of the largest file.
+qint64 generateTree(const QString& top, bool huge)
+{
+    const int files = huge ? 50000 : 5000;
     std::mt19937 random(20261216);
     auto uniform = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
     const QString extension = top + "/Install/Install/" + kExtension;
@@ -129,17 +151,18 @@ qint64 generateTree(const QString& top)
 
     qint64 total = 0;
     qint64 largest = 0;
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < files; ++i) {
         QString folder = extension;
         const int depth = uniform(1, 5);
         for (int level = 0; level < depth; ++level)
             folder += "/" + names[uniform(0, std::min(names.size() - 1, 2 + level * 2))];
         QDir().mkpath(folder);
         const int kind = uniform(0, 999);
-        const int size = kind < 700 ? uniform(200, 12 << 10)
-            : kind < 965            ? uniform(12 << 10, 64 << 10)
-            : kind < 999            ? uniform(64 << 10, 1 << 20)
-                                    : uniform(6 << 20, 10 << 20);
+        const int size = kind < 700     ? uniform(200, 12 << 10)
+            : kind < (huge ? 975 : 965) ? uniform(12 << 10, 64 << 10)
+            : kind < 999                ? uniform(64 << 10, huge ? 256 << 10 : 1 << 20)
+            : huge                      ? uniform(1 << 20, 6 << 20)
+                                        : uniform(6 << 20, 10 << 20);
         QByteArray data(size, Qt::Uninitialized);
         if (i % 2) {
             for (int at = 0; at < size; ++at)
@@ -159,7 +182,8 @@ qint64 generateTree(const QString& top)
         total += size;
         largest = std::max<qint64>(largest, size);
     }
-    std::printf("# large payload: 5001 files, %.0f MB, largest file %.1f MB\n", total / 1048576.0, largest / 1048576.0);
+    std::printf("# %s payload: %d files, %.0f MB, largest file %.1f MB\n", huge ? "huge" : "large", files + 1,
+                total / 1048576.0, largest / 1048576.0);
     return largest;
 }
 
@@ -185,18 +209,46 @@ long peakRssKb(const QStringList& arguments)
     return usage.ru_maxrss;
 }
 
-int startup(const QString& which)
+// Milliseconds from the launch until the program's window is mapped on the X display, as measured by the
+// map-event helper, which then closes the window again.
+double startupMs(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment)
 {
-    // Leave as soon as the event loop runs with the window shown.
-    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
-    if (which == "bare") {
-        QMainWindow window;
-        window.show();
-        return qApp->exec();
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(QStringLiteral(KESTRUNE_MAPWAIT), QStringList{QString::fromUtf8(kTitle), program} + arguments);
+    bool ok = false;
+    double ms = 0;
+    if (process.waitForFinished(-1) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+        ms = process.readAllStandardOutput().trimmed().toDouble(&ok);
+    if (!ok)
+        die("start-up run failed: " + program + " " + arguments.join(' '));
+    return ms;
+}
+
+// The payload for a line: packed by the installer's own archive tool from a generated tree.
+qint64 makePayload(const QString& root, const QString& zip, bool huge)
+{
+    const QString source = root + (huge ? "/huge-src" : "/src");
+    const qint64 largest = generateTree(source, huge);
+    run(QStringLiteral("%1 %2 %3 %4")
+            .arg(KESTRUNE_PYTHON, quoted(KESTRUNE_PAYLOAD_TOOL), quoted(source + "/Install"), quoted(zip)));
+    QDir(source).removeRecursively();
+    return largest;
+}
+
+void peakLine(const char* name, const QString& payload, qint64 largest, const std::function<void()>& clean)
+{
+    QVector<double> peaks;
+    for (int i = 0; i < kRuns; ++i) {
+        clean();
+        peaks << peakRssKb({"--install-once", payload}) / 1024.0;
     }
-    Kestrune window;
-    window.show();
-    return qApp->exec();
+    clean();
+    const double peak = median(peaks);
+    const double allowance = largest / 1048576.0 + 64;
+    std::printf("%s: ours %.1f MB, baseline %.1f MB, ratio %.2f\n", name, peak, allowance, peak / allowance);
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -208,21 +260,19 @@ int main(int argc, char* argv[])
         if (type != QtDebugMsg)
             std::fprintf(stderr, "%s\n", qPrintable(text));
     });
-    const QStringList arguments = [&] {
-        QStringList list;
-        for (int i = 0; i < argc; ++i)
-            list << QString::fromLocal8Bit(argv[i]);
-        return list;
-    }();
-    if (arguments.value(1) == "--startup") {
-        QApplication app(argc, argv);
-        return startup(arguments.value(2));
-    }
     QCoreApplication app(argc, argv);
+    QStringList arguments = app.arguments();
     if (arguments.value(1) == "--install-once") {
         resetCatalogue();
         runJob("install", arguments.value(2));
         return 0;
+    }
+    QString windowsFolder;
+    // Start-up lines alone, for profiling them without the installs' minutes.
+    const bool startupOnly = arguments.removeAll("--startup-only") > 0;
+    if (const int at = arguments.indexOf("--windows"); at > 0) {
+        windowsFolder = arguments.value(at + 1);
+        arguments.erase(arguments.begin() + at, arguments.begin() + std::min(at + 2, int(arguments.size())));
     }
 
     const bool payloadOnly = arguments.value(1) == "--make-payload";
@@ -231,6 +281,8 @@ int main(int argc, char* argv[])
     QDir(work.root).removeRecursively();
     QDir().mkpath(work.temporary());
     QDir().mkpath(work.extensions());
+    // The start-up runs get the environment as it was; the rest works in the benchmark's own folders.
+    const QProcessEnvironment desktop = QProcessEnvironment::systemEnvironment();
     qputenv("XDG_DATA_HOME", QFile::encodeName(work.root + "/data"));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(work.root + "/config"));
     qputenv("TMPDIR", QFile::encodeName(work.temporary()));
@@ -241,63 +293,84 @@ int main(int argc, char* argv[])
 
     const QString builtIn = QStringLiteral(KESTRUNE_PAYLOAD_ZIP);
     const QString large = work.root + "/large.zip";
-    std::printf("# packing the large payload with the installer's archive tool\n");
-    std::fflush(stdout);
-    const qint64 largest = generateTree(work.root + "/src");
-    run(QStringLiteral("%1 %2 %3 %4")
-            .arg(KESTRUNE_PYTHON, quoted(KESTRUNE_PAYLOAD_TOOL), quoted(work.root + "/src/Install"), quoted(large)));
-    if (payloadOnly)
+    const QString huge = work.root + "/huge.zip";
+    if (payloadOnly) {
+        const bool makeHuge = arguments.value(3) == "huge";
+        makePayload(work.root, makeHuge ? huge : large, makeHuge);
         return 0;
-
-    const QString unpacked = work.temporary() + "/unzipped";
-    auto removeInstalled = [&] {
-        QDir(work.installed()).removeRecursively();
-        QDir(unpacked).removeRecursively();
-    };
-    auto unzipCp = [&](const QString& zip) {
-        return [&, zip] {
-            run(QStringLiteral("unzip -q %1 -d %2 && cp -r %3 %4")
-                    .arg(quoted(zip), quoted(unpacked), quoted(unpacked + "/Install/Install/" + kExtension),
-                         quoted(work.installed())));
-        };
-    };
-
-    compare(
-        "install-builtin-vs-unzip-cp", [] { runJob("install"); }, unzipCp(builtIn), removeInstalled);
-    compare(
-        "install-large-vs-unzip-cp", [&] { runJob("install", large); }, unzipCp(large), removeInstalled);
-    compare(
-        "install-large-vs-unzip", [&] { runJob("install", large); },
-        [&] { run(QStringLiteral("unzip -q %1 -d %2").arg(quoted(large), quoted(work.installed()))); },
-        removeInstalled);
-    compare(
-        "uninstall-large-vs-rm", [] { runJob("uninstall"); }, [&] { run("rm -rf " + quoted(work.installed())); },
-        [&] {
-            removeInstalled();
-            runJob("install", large);
-        });
-
-    const QString self = QCoreApplication::applicationFilePath();
-    auto launch = [&](const QString& which) {
-        return [self, which] {
-            QProcess process;
-            process.start(self, {"--startup", which});
-            if (!process.waitForFinished(-1) || process.exitCode() != 0)
-                die("start-up run failed");
-        };
-    };
-    compare("startup-vs-bare-window", launch("kestrune"), launch("bare"));
-
-    removeInstalled();
-    QVector<double> peaks;
-    for (int i = 0; i < kRuns; ++i) {
-        removeInstalled();
-        peaks << peakRssKb({"--install-once", large}) / 1024.0;
     }
-    const double peak = median(peaks);
-    const double allowance = largest / 1048576.0 + 64;
-    std::printf("install-large-peak-rss: ours %.1f MB, baseline %.1f MB, ratio %.2f\n", peak, allowance,
-                peak / allowance);
+    if (!startupOnly) {
+        std::printf("# packing the large payload with the installer's archive tool\n");
+        std::fflush(stdout);
+        const qint64 largest = makePayload(work.root, large, false);
+
+        const QString unpacked = work.temporary() + "/unzipped";
+        auto removeInstalled = [&] {
+            QDir(work.installed()).removeRecursively();
+            QDir(unpacked).removeRecursively();
+        };
+        auto unzipCp = [&](const QString& zip) {
+            return [&, zip] {
+                run(QStringLiteral("unzip -q %1 -d %2 && cp -r %3 %4")
+                        .arg(quoted(zip), quoted(unpacked), quoted(unpacked + "/Install/Install/" + kExtension),
+                             quoted(work.installed())));
+            };
+        };
+        auto unzip = [&](const QString& zip) {
+            return [&, zip] { run(QStringLiteral("unzip -q %1 -d %2").arg(quoted(zip), quoted(work.installed()))); };
+        };
+
+        compareTimed(
+            "install-builtin-vs-unzip-cp", [] { runJob("install"); }, unzipCp(builtIn), removeInstalled);
+        compareTimed(
+            "install-large-vs-unzip-cp", [&] { runJob("install", large); }, unzipCp(large), removeInstalled);
+        compareTimed(
+            "install-large-vs-unzip", [&] { runJob("install", large); }, unzip(large), removeInstalled);
+        compareTimed(
+            "uninstall-large-vs-rm", [] { runJob("uninstall"); }, [&] { run("rm -rf " + quoted(work.installed())); },
+            [&] {
+                removeInstalled();
+                runJob("install", large);
+            });
+        removeInstalled();
+        peakLine("install-large-peak-rss", large, largest, removeInstalled);
+
+        // The source tree, the archive, the installed copy and unzip's copy of it at once.
+        const qint64 free = QStorageInfo(work.root).bytesAvailable();
+        if (free < kHugeFreeBytes) {
+            std::printf("install-huge-vs-unzip: skipped, %.1f GB free, needs %.0f GB\n", free / 1e9,
+                        kHugeFreeBytes / 1e9);
+        } else {
+            std::printf("# packing the huge payload with the installer's archive tool\n");
+            std::fflush(stdout);
+            const qint64 hugeLargest = makePayload(work.root, huge, true);
+            compareTimed(
+                "install-huge-vs-unzip", [&] { runJob("install", huge); }, unzip(huge), removeInstalled);
+            peakLine("install-huge-peak-rss", huge, hugeLargest, removeInstalled);
+            QFile::remove(huge);
+        }
+        std::fflush(stdout);
+    }
+
+    if (desktop.value("DISPLAY").isEmpty()) {
+        std::printf("startup-vs-bare-window: skipped, no X display\n");
+    } else {
+        QProcessEnvironment xcb = desktop;
+        xcb.insert("QT_QPA_PLATFORM", "xcb");
+        compare(
+            "startup-vs-bare-window", kStartupRuns, [&] { return startupMs(QStringLiteral(KESTRUNE_APP), {}, xcb); },
+            [&] { return startupMs(QStringLiteral(KESTRUNE_BARE_WINDOW), {}, xcb); });
+    }
+    if (!windowsFolder.isEmpty()) {
+        // Code page 936, as on the systems the installer is made for.
+        QProcessEnvironment wine = desktop;
+        wine.insert("LC_ALL", "zh_CN.UTF-8");
+        const QString folder = QDir(windowsFolder).absolutePath();
+        compare(
+            "startup-windows-vs-bare-window", kWindowsStartupRuns,
+            [&] { return startupMs("wine", {folder + "/kestrune.exe"}, wine); },
+            [&] { return startupMs("wine", {folder + "/kestrune_bare_window.exe"}, wine); });
+    }
     QDir(work.root).removeRecursively();
     return 0;
 }

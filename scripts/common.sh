@@ -6,7 +6,7 @@ KESTRUNE_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 KESTRUNE_BUILD=${KESTRUNE_BUILD:-$KESTRUNE_ROOT/build}
 
 # Debian packages the Linux build, its tests and the desktop run need.
-KESTRUNE_PACKAGES=(build-essential cmake ninja-build python3 qtbase5-dev qtbase5-private-dev libjsoncpp-dev zlib1g-dev
+KESTRUNE_PACKAGES=(build-essential cmake ninja-build python3 qtbase5-dev qtbase5-private-dev libjsoncpp-dev zlib1g-dev libx11-dev
                    fonts-wqy-microhei)
 
 as_root() {
