@@ -4,6 +4,7 @@
 #include "catalogue/plugincatalogue.h"
 #include "host/folderutils.h"
 #include "host/hostsettings.h"
+#include "host/localtext.h"
 #include "host/platform.h"
 #include "worker/ainstallthread.h"
 #include "worker/jobmessages.h"
@@ -50,7 +51,7 @@ void Kestrune::initPluginTable()
     for (int row = 0; row < records->size(); ++row) {
         table->insertRow(row);
         auto* item = new QTableWidgetItem;
-        item->setText(QString::fromLocal8Bit(records->at(row).displayName.constData()));
+        item->setText(fromLocalText(records->at(row).displayName));
         item->setTextAlignment(Qt::AlignCenter);
         table->setItem(row, 0, item);
 
@@ -85,10 +86,8 @@ void Kestrune::applyTableSelection()
     const bool off = false;
     const bool on = true;
     setAllSelections(&off, &off);
-    for (const QString& name : checkedNames) {
-        const QByteArray local = name.toLocal8Bit();
-        setSelectionByName(QByteArray(local.constData()), &on, &on);
-    }
+    for (const QString& name : checkedNames)
+        setSelectionByName(toLocalText(name), &on, &on);
 }
 
 void Kestrune::showNotice(const QString& text)
@@ -108,7 +107,7 @@ bool Kestrune::refuseWhileBusy(bool otherInstallers)
 // refuses to run without it.
 bool Kestrune::otherInstallerBusy()
 {
-    const QString extensions = QString::fromLocal8Bit(extensionsFolderPath());
+    const QString extensions = fromLocalText(extensionsFolderPath());
     if (extensions.isEmpty() || !QFileInfo(extensions).isDir())
         return false;
     platform::FolderLock lock;

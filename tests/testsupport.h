@@ -28,6 +28,7 @@
 #endif
 
 #include "host/folderutils.h"
+#include "host/localtext.h"
 #include "host/platform.h"
 #include "resources/payload.h"
 
@@ -46,7 +47,7 @@ inline QString isolateFolders(const QString& home)
     qputenv("TMPDIR", temporary);
     qputenv("TMP", temporary);
     qputenv("TEMP", temporary);
-    const QString extensions = QString::fromLocal8Bit(extensionsFolderPath());
+    const QString extensions = fromLocalText(extensionsFolderPath());
 #ifndef Q_OS_WIN
     if (extensions != home + "/data/Adobe/CEP/extensions")
         return QString();

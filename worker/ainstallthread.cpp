@@ -2,6 +2,7 @@
 
 #include "catalogue/plugincatalogue.h"
 #include "host/folderutils.h"
+#include "host/localtext.h"
 #include "resources/payload.h"
 #include "worker/jobmessages.h"
 #include "worker/stagedinstall.h"
@@ -29,7 +30,7 @@ bool isPlainFolderName(const QString& name)
 
 QString extensionsFolder()
 {
-    return QString::fromLocal8Bit(extensionsFolderPath());
+    return fromLocalText(extensionsFolderPath());
 }
 
 QString lockPath(const QString& extensions)
@@ -160,7 +161,7 @@ bool AInstallThread::installPlugin(const QString& sourceRoot, const PluginRecord
 {
     if (!record.installSelected)
         return true;
-    const QString packageName = QString::fromLocal8Bit(record.packageFolder.constData());
+    const QString packageName = fromLocalText(record.packageFolder);
     if (!listSubfolders(sourceRoot, QStringLiteral("Short")).contains(packageName))
         return true;
 
@@ -226,7 +227,7 @@ void AInstallThread::removePlugin(const PluginRecord& record, ReservedArea& area
 {
     if (!record.uninstallSelected)
         return;
-    const QStringList names = QString::fromLocal8Bit(record.installedFolders.constData()).split(QLatin1Char(';'));
+    const QStringList names = fromLocalText(record.installedFolders).split(QLatin1Char(';'));
     for (const QString& name : names) {
         if (!isPlainFolderName(name))
             continue;
