@@ -66,7 +66,8 @@ void Kestrune::initPluginTable()
         table->setCellWidget(row, 1, cell);
     }
 
-    // Wired only now, once the table is filled.
+    // Wired only now, once the table is filled. The signature-string form is deliberate, unlike the typed
+    // connections of the constructor: this wiring is fixed as it stands, so do not convert it.
     connect(ui.Install_PushButton, SIGNAL(clicked()), this, SLOT(Install_Clicked()));
     connect(ui.UnInstall_PushButton, SIGNAL(clicked()), this, SLOT(UnInstall_Clicked()));
 }
@@ -83,6 +84,8 @@ void Kestrune::applyTableSelection()
             checkedNames << name;
     }
 
+    // The selection calls take each flag by pointer, a null one leaving that flag as it is. The window always
+    // sets both flags, so it passes the addresses of these two; the pointers are not a leftover to simplify.
     const bool off = false;
     const bool on = true;
     setAllSelections(&off, &off);
@@ -143,6 +146,7 @@ void Kestrune::UnInstall_Clicked()
 
 void Kestrune::ProgressStep(int val)
 {
+    // Every value is shown as it comes, also one lower than the last: an install reports 10, then 0.
     ui.Install_ProgressBar->setValue(val);
     if (val != 100)
         return;

@@ -149,6 +149,8 @@ void AInstallThread::runInstall()
         StagedInstall install(area, temporaryFolder);
         if (!installPlugin(sourceRoot, records->at(i), install, &installed, &failedPath))
             return finish(installFailureText(failedPath));
+        // Counted from the records finished before this one, so the first reports 0 and the bar goes back
+        // from 10 to 0. That is intended; the values never reach 90 before the final 100.
         emit progress(90 * i / count);
     }
 
