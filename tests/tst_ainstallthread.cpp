@@ -44,8 +44,6 @@ JobResult runJob(AInstallThread& thread, const QString& mode)
     return result;
 }
 
-const char* const kExtensionName = "TavrelPlugins8801";
-
 // One row per job.
 void addModeRows()
 {
@@ -56,16 +54,14 @@ void addModeRows()
 
 } // namespace
 
-class TestAInstallThread : public QObject
+class TestAInstallThread : public QObject, private InstallFolders
 {
     Q_OBJECT
 private slots:
     void initTestCase();
     void init();
-    void installProgress_data();
-    void installProgress();
-    void uninstallProgress_data();
-    void uninstallProgress();
+    void jobProgress_data();
+    void jobProgress();
     void installReplacesExtension();
     void installWithoutSourceRoot_data();
     void installWithoutSourceRoot();
@@ -105,10 +101,8 @@ private slots:
     void destructorWritesDebugLine();
 
 private:
-    QString extensions() const { return m_extensions; }
     // Two levels above the extensions folder: what the tests may touch around it.
     QString base() const { return QDir::cleanPath(m_extensions + "/../.."); }
-    QString installed() const { return extensions() + "/" + kExtensionName; }
     QStringList temporaryLeftovers() const;
     QStringList reservedLeftovers() const;
     void makePreviousInstallation();
@@ -119,10 +113,6 @@ private:
     QString largePayload(int files, int fileSize);
     void useCatalogueOf(int records);
     QString archive(const QString& name, const QList<QPair<QString, QByteArray>>& entries);
-
-    QTemporaryDir m_home;
-    QString m_extensions;
-    QMap<QString, QByteArray> m_payloadExtension;
 };
 
 void TestAInstallThread::initTestCase()
@@ -130,10 +120,8 @@ void TestAInstallThread::initTestCase()
     QVERIFY2(m_home.isValid(), qPrintable(m_home.errorString()));
     // Open to every user, so that the tests that drop root's privileges can still work in it.
     QVERIFY(QFile::setPermissions(m_home.path(), QFile::Permissions(0x7777)));
-    m_extensions = isolateFolders(m_home.path());
-    QVERIFY(!m_extensions.isEmpty());
-    m_payloadExtension = extensionTree(payloadArchivePath(), kExtensionName);
-    QVERIFY(m_payloadExtension.contains("CSXS/manifest.xml"));
+    const QString missing = isolate();
+    QVERIFY2(missing.isEmpty(), qPrintable(missing));
 }
 
 void TestAInstallThread::init()
@@ -268,50 +256,38 @@ QString TestAInstallThread::archive(const QString& name, const QList<QPair<QStri
     return writeZip(path, entries) ? path : QString();
 }
 
-void TestAInstallThread::installProgress_data()
+void TestAInstallThread::jobProgress_data()
 {
+    QTest::addColumn<QString>("mode");
     QTest::addColumn<int>("records");
     QTest::addColumn<QList<int>>("expected");
-    QTest::newRow("0 records") << 0 << QList<int>{10, 100};
-    QTest::newRow("1 record") << 1 << QList<int>{10, 0, 100};
-    QTest::newRow("3 records") << 3 << QList<int>{10, 0, 30, 60, 100};
-    QTest::newRow("7 records") << 7 << QList<int>{10, 0, 12, 25, 38, 51, 64, 77, 100};
+    QTest::newRow("install, 0 records") << "install" << 0 << QList<int>{10, 100};
+    QTest::newRow("install, 1 record") << "install" << 1 << QList<int>{10, 0, 100};
+    QTest::newRow("install, 3 records") << "install" << 3 << QList<int>{10, 0, 30, 60, 100};
+    QTest::newRow("install, 7 records") << "install" << 7 << QList<int>{10, 0, 12, 25, 38, 51, 64, 77, 100};
+    QTest::newRow("uninstall, 0 records") << "uninstall" << 0 << QList<int>{100};
+    QTest::newRow("uninstall, 1 record") << "uninstall" << 1 << QList<int>{0, 100};
+    QTest::newRow("uninstall, 3 records") << "uninstall" << 3 << QList<int>{0, 33, 66, 100};
+    QTest::newRow("uninstall, 7 records") << "uninstall" << 7 << QList<int>{0, 14, 28, 42, 57, 71, 85, 100};
 }
 
-void TestAInstallThread::installProgress()
+// Every record names the built-in extension: with any record an install puts it in place and an uninstall
+// takes it away; with none, neither touches it.
+void TestAInstallThread::jobProgress()
 {
+    QFETCH(QString, mode);
     QFETCH(int, records);
     QFETCH(QList<int>, expected);
+    const bool install = mode == "install";
+    if (!install)
+        QVERIFY(QDir().mkpath(installed()));
     useCatalogueOf(records);
     AInstallThread thread;
-    const JobResult result = runJob(thread, "install");
+    const JobResult result = runJob(thread, mode);
     QCOMPARE(result.progress, expected);
     QCOMPARE(result.notices, QStringList());
-    QCOMPARE(QFileInfo::exists(installed()), records > 0);
+    QCOMPARE(QFileInfo::exists(installed()), install == (records > 0));
     QCOMPARE(temporaryLeftovers(), QStringList());
-}
-
-void TestAInstallThread::uninstallProgress_data()
-{
-    QTest::addColumn<int>("records");
-    QTest::addColumn<QList<int>>("expected");
-    QTest::newRow("0 records") << 0 << QList<int>{100};
-    QTest::newRow("1 record") << 1 << QList<int>{0, 100};
-    QTest::newRow("3 records") << 3 << QList<int>{0, 33, 66, 100};
-    QTest::newRow("7 records") << 7 << QList<int>{0, 14, 28, 42, 57, 71, 85, 100};
-}
-
-void TestAInstallThread::uninstallProgress()
-{
-    QFETCH(int, records);
-    QFETCH(QList<int>, expected);
-    QVERIFY(QDir().mkpath(installed()));
-    useCatalogueOf(records);
-    AInstallThread thread;
-    const JobResult result = runJob(thread, "uninstall");
-    QCOMPARE(result.progress, expected);
-    QCOMPARE(result.notices, QStringList());
-    QCOMPARE(QFileInfo::exists(installed()), records == 0);
 }
 
 void TestAInstallThread::installReplacesExtension()
