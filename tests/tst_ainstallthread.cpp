@@ -853,7 +853,7 @@ void TestAInstallThread::killedInstallRecovers()
     else
         QCOMPARE(snapshot(installed()), whole);
 
-    // The next run first puts that extension back under its name, before it unpacks anything.
+    // The next run has that extension whole under its name again before it unpacks anything.
     AInstallThread thread;
     thread.setPayloadPath(payload);
     QMap<QString, QByteArray> recovered;

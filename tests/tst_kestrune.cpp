@@ -102,8 +102,8 @@ bool TestKestrune::debugModeWritten() const
     return true;
 }
 
-// What users see, and the object names by which the rest of the program and the end-to-end run find the
-// widgets. The form's layouts and metrics are left to the resize test.
+// What users see, and the object names that the widgets are found by. The form's layouts and metrics are
+// left to the resize test.
 void TestKestrune::windowAsBuilt()
 {
     Kestrune window;
