@@ -4,6 +4,7 @@
 #include "catalogue/plugincatalogue.h"
 #include "host/folderutils.h"
 #include "host/hostsettings.h"
+#include "host/localtext.h"
 #include "host/platform.h"
 #include "worker/ainstallthread.h"
 #include "worker/jobmessages.h"
@@ -50,7 +51,7 @@ void Kestrune::initPluginTable()
     for (int row = 0; row < records->size(); ++row) {
         table->insertRow(row);
         auto* item = new QTableWidgetItem;
-        item->setText(QString::fromLocal8Bit(records->at(row).displayName.constData()));
+        item->setText(fromLocalText(records->at(row).displayName));
         item->setTextAlignment(Qt::AlignCenter);
         table->setItem(row, 0, item);
 
@@ -65,7 +66,8 @@ void Kestrune::initPluginTable()
         table->setCellWidget(row, 1, cell);
     }
 
-    // Wired only now, once the table is filled.
+    // Wired only now, once the table is filled. The signature-string form is deliberate, unlike the typed
+    // connections of the constructor: this wiring is fixed as it stands, so do not convert it.
     connect(ui.Install_PushButton, SIGNAL(clicked()), this, SLOT(Install_Clicked()));
     connect(ui.UnInstall_PushButton, SIGNAL(clicked()), this, SLOT(UnInstall_Clicked()));
 }
@@ -82,13 +84,13 @@ void Kestrune::applyTableSelection()
             checkedNames << name;
     }
 
+    // The selection calls take each flag by pointer, a null one leaving that flag as it is. The window always
+    // sets both flags, so it passes the addresses of these two; the pointers are not a leftover to simplify.
     const bool off = false;
     const bool on = true;
     setAllSelections(&off, &off);
-    for (const QString& name : checkedNames) {
-        const QByteArray local = name.toLocal8Bit();
-        setSelectionByName(QByteArray(local.constData()), &on, &on);
-    }
+    for (const QString& name : checkedNames)
+        setSelectionByName(toLocalText(name), &on, &on);
 }
 
 void Kestrune::showNotice(const QString& text)
@@ -108,7 +110,7 @@ bool Kestrune::refuseWhileBusy(bool otherInstallers)
 // refuses to run without it.
 bool Kestrune::otherInstallerBusy()
 {
-    const QString extensions = QString::fromLocal8Bit(extensionsFolderPath());
+    const QString extensions = fromLocalText(extensionsFolderPath());
     if (extensions.isEmpty() || !QFileInfo(extensions).isDir())
         return false;
     platform::FolderLock lock;
@@ -144,6 +146,7 @@ void Kestrune::UnInstall_Clicked()
 
 void Kestrune::ProgressStep(int val)
 {
+    // Every value is shown as it comes, also one lower than the last: an install reports 10, then 0.
     ui.Install_ProgressBar->setValue(val);
     if (val != 100)
         return;

@@ -1,6 +1,6 @@
 #include "app/statusmessage.h"
 
-#include <QByteArray>
+#include "host/localtext.h"
 
 #include <json/json.h>
 
@@ -12,7 +12,7 @@ namespace {
 // Strings cross between Qt and JSON as local 8-bit text, cut at the first NUL.
 QString fromJsonText(const std::string& text)
 {
-    return QString::fromLocal8Bit(text.c_str());
+    return fromLocalText(text.c_str());
 }
 
 QString noticeText(const Json::Value& msg)
@@ -32,9 +32,9 @@ QString noticeText(const Json::Value& msg)
 
 std::optional<QString> noticeForStatusMessage(const QString& message)
 {
-    const QByteArray local = message.toLocal8Bit();
+    const QByteArray local = toLocalText(message);
     const char* begin = local.constData();
-    const char* end = begin + qstrnlen(begin, uint(local.size()));
+    const char* end = begin + local.size();
 
     try {
         Json::Value root;

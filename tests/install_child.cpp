@@ -3,18 +3,57 @@
 //   install_child PAYLOAD [FILE_SIZE_LIMIT]   (the limit outside Windows only)
 // Prints "progress N" for each progress value and "notice TEXT" (line breaks as "|") for each status
 // message that would show a notice.
+// With INSTALL_CHILD_STOP_AT set, the job stops for good at that phase, prints "stopped PHASE" and waits to
+// be killed:
+//   temporary-folder  the temporary folder is made in the staging area, nothing is unpacked yet
+//   unpacked          the payload is unpacked, nothing checked or swapped yet
+//   moved-aside       the installed extension is moved aside, the new one not yet moved in
+//   installed         the new extension is in place; the temporary folder and the lock are not yet let go
 
 #include "app/statusmessage.h"
 #include "catalogue/plugincatalogue.h"
+#include "host/folderutils.h"
+#include "host/localtext.h"
 #include "worker/ainstallthread.h"
+#include "worker/reservedarea.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QThread>
 
 #include <cstdio>
 #ifdef Q_OS_UNIX
 #include <csignal>
 #include <sys/resource.h>
 #endif
+
+namespace {
+
+[[noreturn]] void stopHere(const QString& phase)
+{
+    std::printf("stopped %s\n", qPrintable(phase));
+    std::fflush(stdout);
+    for (;;)
+        QThread::sleep(60);
+}
+
+// The first rename of the swap, for each extension of the payload that is installed. The second rename follows
+// it at once, too soon to be caught from outside, so the child makes the first one itself and stops between
+// the two.
+void moveInstalledAside(const QString& temporaryFolder)
+{
+    ReservedArea area(QDir::cleanPath(temporaryFolder + QStringLiteral("/../..")));
+    QDir(area.extensionsFolder()).mkdir(ReservedArea::kPreviousFolder);
+    const QString package = listSubfolders(temporaryFolder, QStringLiteral("Full")).value(0) + QLatin1Char('/')
+        + fromLocalText(catalogue()->first().packageFolder);
+    for (const QString& name : listSubfolders(package, QStringLiteral("Short"))) {
+        if (QFileInfo::exists(area.path(name)))
+            QDir().rename(area.path(name), area.previousPath(name));
+    }
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
@@ -31,6 +70,7 @@ int main(int argc, char* argv[])
             return 3;
     }
 #endif
+    const QString stopAt = qEnvironmentVariable("INSTALL_CHILD_STOP_AT");
 
     resetCatalogue();
     AInstallThread thread;
@@ -38,9 +78,13 @@ int main(int argc, char* argv[])
     QObject context;
     QObject::connect(
         &thread, &AInstallThread::progress, &context,
-        [](int value) {
+        [&stopAt](int value) {
             std::printf("progress %d\n", value);
             std::fflush(stdout);
+            // 10 comes once the temporary folder is made; 0 after the one record of the catalogue is installed.
+            if ((value == 10 && stopAt == QLatin1String("temporary-folder"))
+                || (value == 0 && stopAt == QLatin1String("installed")))
+                stopHere(stopAt);
         },
         Qt::DirectConnection);
     QObject::connect(
@@ -51,6 +95,13 @@ int main(int argc, char* argv[])
             std::fflush(stdout);
         },
         Qt::DirectConnection);
+    if (stopAt == QLatin1String("unpacked") || stopAt == QLatin1String("moved-aside")) {
+        thread.setExtractedHook([&stopAt](const QString& temporaryFolder) {
+            if (stopAt == QLatin1String("moved-aside"))
+                moveInstalledAside(temporaryFolder);
+            stopHere(stopAt);
+        });
+    }
     thread.mode = QStringLiteral("install");
     thread.start();
     thread.wait();

@@ -28,11 +28,15 @@
 #endif
 
 #include "host/folderutils.h"
+#include "host/localtext.h"
 #include "host/platform.h"
 #include "archive/ziparchive.h"
 #include "resources/payload.h"
 
 namespace testsupport {
+
+// The one extension folder of the built-in catalogue and payload.
+inline constexpr char kExtensionName[] = "TavrelPlugins8801";
 
 // Points the settings store, the temporary folder and (outside Windows) the extensions folder into home, and
 // returns the extensions folder, or nothing when it is not where it should be. Under Windows the extensions
@@ -47,7 +51,7 @@ inline QString isolateFolders(const QString& home)
     qputenv("TMPDIR", temporary);
     qputenv("TMP", temporary);
     qputenv("TEMP", temporary);
-    const QString extensions = QString::fromLocal8Bit(extensionsFolderPath());
+    const QString extensions = fromLocalText(extensionsFolderPath());
 #ifndef Q_OS_WIN
     if (extensions != home + "/data/Adobe/CEP/extensions")
         return QString();
@@ -195,6 +199,31 @@ inline QMap<QString, QByteArray> extensionTree(const QString& archive, const QSt
         return {};
     return snapshot(unpacked.filePath("Install/Install/" + name));
 }
+
+// What the fixture of a test that installs holds: its own home (see isolateFolders), the extensions folder
+// in it, and the tree that an install of the built-in payload must put there.
+class InstallFolders
+{
+protected:
+    // For initTestCase, once m_home is set up: empty when everything is in place, else what is not.
+    QString isolate()
+    {
+        m_extensions = isolateFolders(m_home.path());
+        if (m_extensions.isEmpty())
+            return QStringLiteral("the extensions folder is not inside the test's home");
+        m_payloadExtension = extensionTree(payloadArchivePath(), kExtensionName);
+        if (!m_payloadExtension.contains(QStringLiteral("CSXS/manifest.xml")))
+            return QStringLiteral("the built-in payload cannot be unpacked");
+        return QString();
+    }
+
+    QString extensions() const { return m_extensions; }
+    QString installed() const { return m_extensions + QLatin1Char('/') + QLatin1String(kExtensionName); }
+
+    QTemporaryDir m_home;
+    QString m_extensions;
+    QMap<QString, QByteArray> m_payloadExtension;
+};
 
 // Writes a zip archive: names ending in "/" become folder entries, the others files.
 inline bool writeZip(const QString& path, const QList<QPair<QString, QByteArray>>& entries)

@@ -7,12 +7,14 @@
 
 #include "testsupport.h"
 
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <algorithm>
 
 using namespace testsupport;
 
@@ -44,8 +46,6 @@ JobResult runJob(AInstallThread& thread, const QString& mode)
     return result;
 }
 
-const char* const kExtensionName = "TavrelPlugins8801";
-
 // One row per job.
 void addModeRows()
 {
@@ -56,16 +56,14 @@ void addModeRows()
 
 } // namespace
 
-class TestAInstallThread : public QObject
+class TestAInstallThread : public QObject, private InstallFolders
 {
     Q_OBJECT
 private slots:
     void initTestCase();
     void init();
-    void installProgress_data();
-    void installProgress();
-    void uninstallProgress_data();
-    void uninstallProgress();
+    void jobProgress_data();
+    void jobProgress();
     void installReplacesExtension();
     void installWithoutSourceRoot_data();
     void installWithoutSourceRoot();
@@ -105,10 +103,8 @@ private slots:
     void destructorWritesDebugLine();
 
 private:
-    QString extensions() const { return m_extensions; }
     // Two levels above the extensions folder: what the tests may touch around it.
     QString base() const { return QDir::cleanPath(m_extensions + "/../.."); }
-    QString installed() const { return extensions() + "/" + kExtensionName; }
     QStringList temporaryLeftovers() const;
     QStringList reservedLeftovers() const;
     void makePreviousInstallation();
@@ -119,10 +115,6 @@ private:
     QString largePayload(int files, int fileSize);
     void useCatalogueOf(int records);
     QString archive(const QString& name, const QList<QPair<QString, QByteArray>>& entries);
-
-    QTemporaryDir m_home;
-    QString m_extensions;
-    QMap<QString, QByteArray> m_payloadExtension;
 };
 
 void TestAInstallThread::initTestCase()
@@ -130,10 +122,8 @@ void TestAInstallThread::initTestCase()
     QVERIFY2(m_home.isValid(), qPrintable(m_home.errorString()));
     // Open to every user, so that the tests that drop root's privileges can still work in it.
     QVERIFY(QFile::setPermissions(m_home.path(), QFile::Permissions(0x7777)));
-    m_extensions = isolateFolders(m_home.path());
-    QVERIFY(!m_extensions.isEmpty());
-    m_payloadExtension = extensionTree(payloadArchivePath(), kExtensionName);
-    QVERIFY(m_payloadExtension.contains("CSXS/manifest.xml"));
+    const QString missing = isolate();
+    QVERIFY2(missing.isEmpty(), qPrintable(missing));
 }
 
 void TestAInstallThread::init()
@@ -268,50 +258,38 @@ QString TestAInstallThread::archive(const QString& name, const QList<QPair<QStri
     return writeZip(path, entries) ? path : QString();
 }
 
-void TestAInstallThread::installProgress_data()
+void TestAInstallThread::jobProgress_data()
 {
+    QTest::addColumn<QString>("mode");
     QTest::addColumn<int>("records");
     QTest::addColumn<QList<int>>("expected");
-    QTest::newRow("0 records") << 0 << QList<int>{10, 100};
-    QTest::newRow("1 record") << 1 << QList<int>{10, 0, 100};
-    QTest::newRow("3 records") << 3 << QList<int>{10, 0, 30, 60, 100};
-    QTest::newRow("7 records") << 7 << QList<int>{10, 0, 12, 25, 38, 51, 64, 77, 100};
+    QTest::newRow("install, 0 records") << "install" << 0 << QList<int>{10, 100};
+    QTest::newRow("install, 1 record") << "install" << 1 << QList<int>{10, 0, 100};
+    QTest::newRow("install, 3 records") << "install" << 3 << QList<int>{10, 0, 30, 60, 100};
+    QTest::newRow("install, 7 records") << "install" << 7 << QList<int>{10, 0, 12, 25, 38, 51, 64, 77, 100};
+    QTest::newRow("uninstall, 0 records") << "uninstall" << 0 << QList<int>{100};
+    QTest::newRow("uninstall, 1 record") << "uninstall" << 1 << QList<int>{0, 100};
+    QTest::newRow("uninstall, 3 records") << "uninstall" << 3 << QList<int>{0, 33, 66, 100};
+    QTest::newRow("uninstall, 7 records") << "uninstall" << 7 << QList<int>{0, 14, 28, 42, 57, 71, 85, 100};
 }
 
-void TestAInstallThread::installProgress()
+// Every record names the built-in extension: with any record an install puts it in place and an uninstall
+// takes it away; with none, neither touches it.
+void TestAInstallThread::jobProgress()
 {
+    QFETCH(QString, mode);
     QFETCH(int, records);
     QFETCH(QList<int>, expected);
+    const bool install = mode == "install";
+    if (!install)
+        QVERIFY(QDir().mkpath(installed()));
     useCatalogueOf(records);
     AInstallThread thread;
-    const JobResult result = runJob(thread, "install");
+    const JobResult result = runJob(thread, mode);
     QCOMPARE(result.progress, expected);
     QCOMPARE(result.notices, QStringList());
-    QCOMPARE(QFileInfo::exists(installed()), records > 0);
+    QCOMPARE(QFileInfo::exists(installed()), install == (records > 0));
     QCOMPARE(temporaryLeftovers(), QStringList());
-}
-
-void TestAInstallThread::uninstallProgress_data()
-{
-    QTest::addColumn<int>("records");
-    QTest::addColumn<QList<int>>("expected");
-    QTest::newRow("0 records") << 0 << QList<int>{100};
-    QTest::newRow("1 record") << 1 << QList<int>{0, 100};
-    QTest::newRow("3 records") << 3 << QList<int>{0, 33, 66, 100};
-    QTest::newRow("7 records") << 7 << QList<int>{0, 14, 28, 42, 57, 71, 85, 100};
-}
-
-void TestAInstallThread::uninstallProgress()
-{
-    QFETCH(int, records);
-    QFETCH(QList<int>, expected);
-    QVERIFY(QDir().mkpath(installed()));
-    useCatalogueOf(records);
-    AInstallThread thread;
-    const JobResult result = runJob(thread, "uninstall");
-    QCOMPARE(result.progress, expected);
-    QCOMPARE(result.notices, QStringList());
-    QCOMPARE(QFileInfo::exists(installed()), records == 0);
 }
 
 void TestAInstallThread::installReplacesExtension()
@@ -769,60 +747,121 @@ void TestAInstallThread::unknownExtensionsFolderInstallsNothing()
 
 void TestAInstallThread::killedInstallRecovers_data()
 {
-    QTest::addColumn<QString>("killWhen");
-    QTest::newRow("extracting") << "extracting";
-    QTest::newRow("swapping") << "swapping";
-    QTest::newRow("after 100 ms") << "100";
-    QTest::newRow("after 300 ms") << "300";
-    QTest::newRow("after 700 ms") << "700";
-    QTest::newRow("after 1500 ms") << "1500";
+    QTest::addColumn<QString>("phase");
+    // Where the child cannot stop by itself, the test watches the extensions folder for the phase and kills
+    // the child the moment it shows.
+    QTest::addColumn<bool>("childStops");
+    QTest::newRow("temporary folder made") << "temporary-folder" << true;
+    QTest::newRow("unpacking") << "unpacking" << false;
+    QTest::newRow("unpacked, not yet checked") << "unpacked" << true;
+    QTest::newRow("old folder moved aside, new one not yet in") << "moved-aside" << true;
+    QTest::newRow("new folder in, old one being deleted") << "deleting-old" << false;
+    QTest::newRow("new folder in, temporary folder not yet removed") << "installed" << true;
 }
 
+// Whenever the process dies, the extension under its name is whole: the old one, the new one or, between
+// the two renames of the swap, none, with the old one whole beside it. The next install completes and
+// leaves nothing of the interrupted one behind, its temporary folder included.
 void TestAInstallThread::killedInstallRecovers()
 {
 #ifndef KESTRUNE_INSTALL_CHILD
     QSKIP("Needs a child process to kill");
 #else
-    QFETCH(QString, killWhen);
+    QFETCH(QString, phase);
+    QFETCH(bool, childStops);
+    // Large enough that unpacking takes a while to catch.
     static const QString payload = largePayload(400, 160 << 10);
     static QMap<QString, QByteArray> fresh;
     if (fresh.isEmpty())
         fresh = extensionTree(payload, kExtensionName);
     QVERIFY(!fresh.isEmpty());
     makePreviousInstallation();
+    if (phase == "deleting-old") {
+        // Enough files that deleting the old folder takes a while to catch.
+        for (int i = 0; i < 3000; ++i) {
+            const QString folder = installed() + QStringLiteral("/many/%1").arg(i % 30);
+            QVERIFY(QDir().mkpath(folder));
+            QVERIFY(writeFile(folder + QStringLiteral("/%1.js").arg(i), "old"));
+        }
+    }
     const QMap<QString, QByteArray> previous = snapshot(installed());
+    const QDir staging(extensions() + "/.kestrune-staging");
+    const QDir::Filters hiddenFolders = QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot;
+    auto temporaryFolders = [&] { return staging.entryList({"_Install_*"}, hiddenFolders); };
+    auto fileCount = [](const QMap<QString, QByteArray>& tree) {
+        return int(
+            std::count_if(tree.keyBegin(), tree.keyEnd(), [](const QString& key) { return !key.endsWith('/'); }));
+    };
 
     QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (childStops)
+        environment.insert("INSTALL_CHILD_STOP_AT", phase);
+    child.setProcessEnvironment(environment);
     child.start(KESTRUNE_INSTALL_CHILD, {payload});
     QVERIFY(child.waitForStarted());
-    QElapsedTimer clock;
-    clock.start();
-    bool ok = false;
-    const int delay = killWhen.toInt(&ok);
-    while (child.state() == QProcess::Running && clock.elapsed() < 20000) {
-        const bool reached = ok        ? clock.elapsed() >= delay
-            : killWhen == "extracting" ? !QDir(extensions() + "/.kestrune-staging").entryList({"_Install_*"}).isEmpty()
-                                       : QFileInfo::exists(extensions() + "/.kestrune-previous");
-        if (reached)
-            break;
-        QThread::usleep(200);
+    QDeadlineTimer deadline(60000);
+    bool reached = false;
+    if (childStops) {
+        QByteArray output;
+        while (!reached && child.waitForReadyRead(int(deadline.remainingTime()))) {
+            output += child.readAllStandardOutput();
+            reached = output.contains("stopped " + phase.toLatin1());
+        }
+    } else {
+        while (!reached && !child.waitForFinished(0) && !deadline.hasExpired()) {
+            if (phase == "unpacking")
+                reached
+                    = QDirIterator(staging.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories).hasNext();
+            else
+                reached = !staging.entryList({"_Removed_*"}, hiddenFolders).isEmpty();
+            if (!reached)
+                QThread::usleep(200);
+        }
     }
     child.kill();
     QVERIFY(child.waitForFinished());
+    QVERIFY2(reached, qPrintable("the child never reached " + phase));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
 
-    // Whenever the process died, the extension under its name is complete: the old one or the new one; or,
-    // killed between the two renames of the swap, none, with the old one whole beside it for the next run.
-    const QMap<QString, QByteArray> afterKill = snapshot(installed());
-    const bool betweenRenames = !QFileInfo::exists(installed())
-        && snapshot(extensions() + "/.kestrune-previous/" + kExtensionName) == previous;
-    QVERIFY2(afterKill == previous || afterKill == fresh || betweenRenames, qPrintable(killWhen));
+    // The kill came in the phase: what it left shows that phase, not a later one.
+    const QString aside = extensions() + "/.kestrune-previous/" + kExtensionName;
+    const QStringList temporary = temporaryFolders();
+    const QString unpacked
+        = temporary.isEmpty() ? QString() : staging.filePath(temporary.first() + "/Install/Install/" + kExtensionName);
+    if (phase == "temporary-folder") {
+        QCOMPARE(temporary.size(), 1);
+        QVERIFY(QDir(staging.filePath(temporary.first())).isEmpty());
+    } else if (phase == "unpacking") {
+        QCOMPARE(temporary.size(), 1);
+        const int files = fileCount(snapshot(staging.filePath(temporary.first())));
+        QVERIFY2(files > 0 && files < fileCount(fresh), qPrintable(QString::number(files)));
+    } else if (phase == "unpacked") {
+        QCOMPARE(snapshot(unpacked), fresh);
+    } else if (phase == "moved-aside") {
+        QCOMPARE(snapshot(unpacked), fresh);
+        QCOMPARE(snapshot(aside), previous);
+    } else if (phase == "deleting-old") {
+        QVERIFY(!staging.entryList({"_Removed_*"}, hiddenFolders).isEmpty());
+    } else {
+        QCOMPARE(temporary.size(), 1);
+    }
+    // The whole extension that was there when the process died; between the renames it stands aside.
+    const QMap<QString, QByteArray>& whole = phase == "deleting-old" || phase == "installed" ? fresh : previous;
+    if (phase == "moved-aside")
+        QVERIFY(!QFileInfo::exists(installed()));
+    else
+        QCOMPARE(snapshot(installed()), whole);
 
-    // The next install completes and leaves nothing of the interrupted one behind, its temporary folder
-    // included.
+    // The next run has that extension whole under its name again before it unpacks anything.
     AInstallThread thread;
     thread.setPayloadPath(payload);
+    QMap<QString, QByteArray> recovered;
+    thread.setExtractedHook([&](const QString&) { recovered = snapshot(installed()); });
     const JobResult result = runJob(thread, "install");
+    QCOMPARE(recovered, whole);
     QCOMPARE(result.progress, QList<int>({10, 0, 100}));
+    QCOMPARE(result.notices, QStringList());
     QCOMPARE(snapshot(installed()), fresh);
     QCOMPARE(reservedLeftovers(), QStringList());
     QCOMPARE(temporaryLeftovers(), QStringList());

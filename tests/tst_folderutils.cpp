@@ -1,4 +1,5 @@
 #include "host/folderutils.h"
+#include "host/localtext.h"
 #include "host/platform.h"
 
 #include "testsupport.h"
@@ -52,6 +53,8 @@ private slots:
     void removeTreeNeverEntersLinks_data();
     void removeTreeNeverEntersLinks();
     void removeTreeLeavesHardLinkedFileAlone();
+    void localTextEndsAtNul_data();
+    void localTextEndsAtNul();
 
 private:
     QTemporaryDir m_home;
@@ -324,6 +327,27 @@ void TestFolderUtils::removeTreeLeavesHardLinkedFileAlone()
     QVERIFY(platform::removeTree(dir.filePath("tree")));
     QCOMPARE(readFile(dir.filePath("notes.txt")), QByteArray("private"));
 #endif
+}
+
+void TestFolderUtils::localTextEndsAtNul_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("kept");
+    QTest::newRow("no NUL") << QStringLiteral("Tavrel插件") << QStringLiteral("Tavrel插件");
+    QTest::newRow("NUL inside") << QStringLiteral("Tavrel") + QChar(0) + QStringLiteral("插件") << "Tavrel";
+    QTest::newRow("NUL first") << QString(QChar(0)) + "x"
+                               << "";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+// Both directions drop what follows the first NUL, also where a byte array would carry it along.
+void TestFolderUtils::localTextEndsAtNul()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, kept);
+    QCOMPARE(toLocalText(text), kept.toLocal8Bit());
+    QCOMPARE(fromLocalText(text.toLocal8Bit()), kept);
 }
 
 QTEST_GUILESS_MAIN(TestFolderUtils)

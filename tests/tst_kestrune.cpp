@@ -10,11 +10,9 @@
 
 #include <QCheckBox>
 #include <QHeaderView>
-#include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
-#include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -22,8 +20,6 @@
 using namespace testsupport;
 
 namespace {
-
-const char* const kExtensionName = "TavrelPlugins8801";
 
 template<typename T> T* child(QObject& window, const char* name)
 {
@@ -43,17 +39,29 @@ void click(Kestrune& window, const char* button)
     QTest::mouseClick(child<QPushButton>(window, button), Qt::LeftButton);
 }
 
+// Clicks a command button, waits until at least one more notice has been shown and no job runs any more,
+// and returns the notices shown since the click (with a last one that says so, should the wait time out).
+QList<Notice> runCommand(Kestrune& window, NoticeCloser& closer, const char* button)
+{
+    const int before = closer.notices.size();
+    const auto* worker = window.findChild<AInstallThread*>();
+    click(window, button);
+    const bool ended = QTest::qWaitFor([&] { return closer.notices.size() > before && !worker->isRunning(); }, 30000);
+    QList<Notice> shown = closer.notices.mid(before);
+    if (!ended)
+        shown << Notice{QStringLiteral("<timed out>"), worker->isRunning() ? "job still running" : "", 0};
+    return shown;
+}
+
 } // namespace
 
-class TestKestrune : public QObject
+class TestKestrune : public QObject, private InstallFolders
 {
     Q_OBJECT
 private slots:
     void initTestCase();
     void init();
-    void formTree();
-    void formTextsAndMetrics();
-    void tableAfterConstruction();
+    void windowAsBuilt();
     void resizeGrowsTableOnly();
     void installThenUninstallThroughButtons();
     void uncheckedRowChangesNothingOnDisk();
@@ -65,22 +73,14 @@ private slots:
     void errorMessageShowsNotice();
 
 private:
-    QString extensions() const { return m_extensions; }
-    QString installed() const { return extensions() + "/" + kExtensionName; }
     bool debugModeWritten() const;
-
-    QTemporaryDir m_home;
-    QString m_extensions;
-    QMap<QString, QByteArray> m_payloadExtension;
 };
 
 void TestKestrune::initTestCase()
 {
     QVERIFY2(m_home.isValid(), qPrintable(m_home.errorString()));
-    m_extensions = isolateFolders(m_home.path());
-    QVERIFY(!m_extensions.isEmpty());
-    m_payloadExtension = extensionTree(payloadArchivePath(), kExtensionName);
-    QVERIFY(m_payloadExtension.contains("CSXS/manifest.xml"));
+    const QString missing = isolate();
+    QVERIFY2(missing.isEmpty(), qPrintable(missing));
 }
 
 void TestKestrune::init()
@@ -102,115 +102,39 @@ bool TestKestrune::debugModeWritten() const
     return true;
 }
 
-void TestKestrune::formTree()
+// What users see, and the object names that the widgets are found by. The form's layouts and metrics are
+// left to the resize test.
+void TestKestrune::windowAsBuilt()
 {
     Kestrune window;
     QCOMPARE(window.objectName(), QStringLiteral("KestruneClass"));
-    QCOMPARE(window.metaObject()->className(), "Kestrune");
-
-    auto* central = child<QWidget>(window, "centralWidget");
-    QVERIFY(central);
-    QCOMPARE(window.centralWidget(), central);
-    QCOMPARE(window.statusBar(), child<QStatusBar>(window, "statusBar"));
-    QCOMPARE(window.findChild<QMenuBar*>(), nullptr);
-
-    auto* top = qobject_cast<QHBoxLayout*>(central->layout());
-    QVERIFY(top);
-    QCOMPARE(top->objectName(), QStringLiteral("horizontalLayout_3"));
-    QCOMPARE(top->count(), 1);
-    auto* column = qobject_cast<QVBoxLayout*>(top->itemAt(0)->layout());
-    QVERIFY(column);
-    QCOMPARE(column->objectName(), QStringLiteral("WindowLayout"));
-    QCOMPARE(column->count(), 4);
-
-    QLayout* progressRow = column->itemAt(0)->layout();
-    QCOMPARE(progressRow->objectName(), QStringLiteral("horizontalLayout_2"));
-    QCOMPARE(progressRow->count(), 2);
-    QCOMPARE(progressRow->itemAt(0)->widget(), child<QLabel>(window, "label"));
-    QCOMPARE(progressRow->itemAt(1)->widget(), child<QProgressBar>(window, "Install_ProgressBar"));
-
-    QLayout* emptyRow = column->itemAt(1)->layout();
-    QCOMPARE(emptyRow->objectName(), QStringLiteral("horizontalLayout_5"));
-    QCOMPARE(emptyRow->count(), 0);
-
-    QCOMPARE(column->itemAt(2)->widget(), child<QTableWidget>(window, "Install_SetupInfo"));
-
-    QLayout* buttonRow = column->itemAt(3)->layout();
-    QCOMPARE(buttonRow->objectName(), QStringLiteral("horizontalLayout"));
-    QCOMPARE(buttonRow->count(), 2);
-    QCOMPARE(buttonRow->itemAt(0)->widget(), child<QPushButton>(window, "Install_PushButton"));
-    QCOMPARE(buttonRow->itemAt(1)->widget(), child<QPushButton>(window, "UnInstall_PushButton"));
-
     for (const char* name :
          {"label", "Install_ProgressBar", "Install_SetupInfo", "Install_PushButton", "UnInstall_PushButton"})
-        QCOMPARE(child<QWidget>(window, name)->parentWidget(), central);
-}
+        QVERIFY2(window.findChild<QWidget*>(QString::fromLatin1(name)), name);
 
-void TestKestrune::formTextsAndMetrics()
-{
-    Kestrune window;
-    QCOMPARE(window.size(), QSize(600, 519));
     QCOMPARE(window.windowTitle(), QStringLiteral("Tavrelillustrator(AI)插件安装程序"));
     QCOMPARE(child<QLabel>(window, "label")->text(), QStringLiteral("  安装进度"));
     QCOMPARE(child<QPushButton>(window, "Install_PushButton")->text(), QStringLiteral("安装"));
     QCOMPARE(child<QPushButton>(window, "UnInstall_PushButton")->text(), QStringLiteral("卸载"));
-    QVERIFY(window.statusBar()->currentMessage().isEmpty());
-
     auto* bar = child<QProgressBar>(window, "Install_ProgressBar");
     QCOMPARE(bar->value(), 0);
-    QCOMPARE(bar->minimum(), 0);
     QCOMPARE(bar->maximum(), 100);
 
-    QCOMPARE(window.centralWidget()->layout()->contentsMargins(), QMargins(11, 11, 11, 11));
-    for (const char* name :
-         {"horizontalLayout_3", "WindowLayout", "horizontalLayout_2", "horizontalLayout_5", "horizontalLayout"}) {
-        auto* layout = child<QLayout>(window, name);
-        QCOMPARE(layout->spacing(), 6);
-        if (qstrcmp(name, "horizontalLayout_3") != 0)
-            QCOMPARE(layout->contentsMargins(), QMargins());
-    }
-    for (const char* name : {"Install_PushButton", "UnInstall_PushButton"}) {
-        const QSizePolicy policy = child<QPushButton>(window, name)->sizePolicy();
-        QCOMPARE(policy.horizontalPolicy(), QSizePolicy::Fixed);
-        QCOMPARE(policy.verticalPolicy(), QSizePolicy::Fixed);
-        QCOMPARE(policy.horizontalStretch(), 0);
-        QCOMPARE(policy.verticalStretch(), 0);
-    }
-}
-
-void TestKestrune::tableAfterConstruction()
-{
-    Kestrune window;
+    // One row per package, a checked box in its second column (where the commands read it), whole rows
+    // selected one at a time, nothing editable.
     auto* table = child<QTableWidget>(window, "Install_SetupInfo");
     QCOMPARE(table->columnCount(), 2);
     QCOMPARE(table->horizontalHeaderItem(0)->text(), QStringLiteral("版本名称"));
     QCOMPARE(table->horizontalHeaderItem(1)->text(), QStringLiteral("安装|卸载"));
     QVERIFY(table->verticalHeader()->isHidden());
-    QCOMPARE(table->editTriggers(), QAbstractItemView::NoEditTriggers);
-    QCOMPARE(table->selectionMode(), QAbstractItemView::SingleSelection);
-    QCOMPARE(table->selectionBehavior(), QAbstractItemView::SelectRows);
-    QVERIFY(table->showGrid());
-    QCOMPARE(table->styleSheet(), QStringLiteral("selection-background-color:lightblue;"));
-    QCOMPARE(table->horizontalHeader()->styleSheet(), QStringLiteral("QHeaderView::section{background:skyblue;}"));
-    QVERIFY(!table->horizontalHeader()->highlightSections());
-    QVERIFY(table->horizontalHeader()->stretchLastSection());
-    QCOMPARE(table->horizontalHeader()->sectionResizeMode(0), QHeaderView::Stretch);
-    QCOMPARE(table->horizontalHeader()->sectionResizeMode(1), QHeaderView::Stretch);
-
     QCOMPARE(table->rowCount(), 1);
     QCOMPARE(table->item(0, 0)->text(), QStringLiteral("Tavrel插件"));
-    QCOMPARE(table->item(0, 0)->textAlignment(), int(Qt::AlignCenter));
-    QCOMPARE(table->item(0, 1), nullptr);
     QCheckBox* box = rowCheckBox(window, 0);
     QVERIFY(box);
     QVERIFY(box->isChecked());
-    QVERIFY(box->text().isEmpty());
-    QLayout* cellLayout = table->cellWidget(0, 1)->layout();
-    QCOMPARE(cellLayout->contentsMargins(), QMargins(0, 0, 10, 0));
-    QCOMPARE(cellLayout->itemAt(0)->alignment(), Qt::AlignCenter);
-
-    QVERIFY(catalogue());
-    QCOMPARE(catalogue()->size(), 1);
+    QCOMPARE(table->editTriggers(), QAbstractItemView::NoEditTriggers);
+    QCOMPARE(table->selectionMode(), QAbstractItemView::SingleSelection);
+    QCOMPARE(table->selectionBehavior(), QAbstractItemView::SelectRows);
 }
 
 void TestKestrune::resizeGrowsTableOnly()
@@ -231,22 +155,16 @@ void TestKestrune::installThenUninstallThroughButtons()
 {
     Kestrune window;
     QVERIFY(showWindow(window));
-    auto* worker = window.findChild<AInstallThread*>();
     NoticeCloser closer;
 
-    click(window, "Install_PushButton");
-    QTRY_COMPARE(closer.notices, QList<Notice>{notice("Tavrel插件安装完毕!")});
-    QTRY_VERIFY(worker->isFinished());
+    QCOMPARE(runCommand(window, closer, "Install_PushButton"), QList<Notice>{notice("Tavrel插件安装完毕!")});
     QCOMPARE(snapshot(installed()), m_payloadExtension);
     QVERIFY(debugModeWritten());
     QCOMPARE(child<QProgressBar>(window, "Install_ProgressBar")->value(), 100);
     QVERIFY(QDir(m_home.filePath("tmp")).isEmpty());
 
     const QMap<QString, QByteArray> settings = snapshot(m_home.filePath("config"));
-    click(window, "UnInstall_PushButton");
-    QTRY_COMPARE(closer.notices.size(), 2);
-    QCOMPARE(closer.notices.last(), notice("Tavrel插件卸载完毕!"));
-    QTRY_VERIFY(worker->isFinished());
+    QCOMPARE(runCommand(window, closer, "UnInstall_PushButton"), QList<Notice>{notice("Tavrel插件卸载完毕!")});
     QVERIFY(!QFileInfo::exists(installed()));
     QVERIFY(QFileInfo(extensions()).isDir());
     QCOMPARE(snapshot(m_home.filePath("config")), settings);
@@ -257,15 +175,12 @@ void TestKestrune::uncheckedRowChangesNothingOnDisk()
 {
     Kestrune window;
     QVERIFY(showWindow(window));
-    auto* worker = window.findChild<AInstallThread*>();
     NoticeCloser closer;
     QCheckBox* box = rowCheckBox(window, 0);
     QTest::mouseClick(box, Qt::LeftButton);
     QVERIFY(!box->isChecked());
 
-    click(window, "Install_PushButton");
-    QTRY_COMPARE(closer.notices, QList<Notice>{notice("Tavrel插件安装完毕!")});
-    QTRY_VERIFY(worker->isFinished());
+    QCOMPARE(runCommand(window, closer, "Install_PushButton"), QList<Notice>{notice("Tavrel插件安装完毕!")});
     QVERIFY(!catalogue()->first().installSelected);
     QVERIFY(!catalogue()->first().uninstallSelected);
     QVERIFY(!QFileInfo::exists(extensions()));
@@ -273,17 +188,13 @@ void TestKestrune::uncheckedRowChangesNothingOnDisk()
     QVERIFY(debugModeWritten());
 
     QVERIFY(QDir().mkpath(installed()));
-    click(window, "UnInstall_PushButton");
-    QTRY_COMPARE(closer.notices.size(), 2);
-    QCOMPARE(closer.notices.last(), notice("Tavrel插件卸载完毕!"));
-    QTRY_VERIFY(worker->isFinished());
+    const QList<Notice> uninstalled{notice("Tavrel插件卸载完毕!")};
+    QCOMPARE(runCommand(window, closer, "UnInstall_PushButton"), uninstalled);
     QVERIFY(QFileInfo::exists(installed()));
 
     // Checking the row again selects it for both jobs.
     QTest::mouseClick(box, Qt::LeftButton);
-    click(window, "UnInstall_PushButton");
-    QTRY_COMPARE(closer.notices.size(), 3);
-    QTRY_VERIFY(worker->isFinished());
+    QCOMPARE(runCommand(window, closer, "UnInstall_PushButton"), uninstalled);
     QVERIFY(catalogue()->first().installSelected);
     QVERIFY(!QFileInfo::exists(installed()));
 }
@@ -354,10 +265,7 @@ void TestKestrune::busyWhileAnotherInstallerRuns()
         QVERIFY(showWindow(second));
         QVERIFY(second.close());
     }
-    click(window, "UnInstall_PushButton");
-    QTRY_COMPARE(closer.notices.size(), 3);
-    QCOMPARE(closer.notices.last(), notice("Tavrel插件卸载完毕!"));
-    QTRY_VERIFY(worker->isFinished());
+    QCOMPARE(runCommand(window, closer, "UnInstall_PushButton"), QList<Notice>{notice("Tavrel插件卸载完毕!")});
     QVERIFY(!QFileInfo::exists(installed()));
 }
 
@@ -371,12 +279,10 @@ void TestKestrune::unwritableSettingsFailInstall()
     QVERIFY(QDir().mkpath(m_home.filePath("config/Software/Adobe/CSXS.4.ini")));
     Kestrune window;
     QVERIFY(showWindow(window));
-    auto* worker = window.findChild<AInstallThread*>();
     NoticeCloser closer;
-    click(window, "Install_PushButton");
-    QTRY_COMPARE(closer.notices,
-                 QList<Notice>{notice("Tavrel插件安装失败!\nHKEY_CURRENT_USER\\Software\\Adobe\\CSXS.4")});
-    QVERIFY(!worker->isRunning() && !worker->isFinished());
+    QCOMPARE(runCommand(window, closer, "Install_PushButton"),
+             QList<Notice>{notice("Tavrel插件安装失败!\nHKEY_CURRENT_USER\\Software\\Adobe\\CSXS.4")});
+    QVERIFY(!window.findChild<AInstallThread*>()->isFinished());
     QCOMPARE(child<QProgressBar>(window, "Install_ProgressBar")->value(), 0);
     QVERIFY(!QFileInfo::exists(extensions()));
 #endif

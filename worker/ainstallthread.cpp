@@ -2,6 +2,7 @@
 
 #include "catalogue/plugincatalogue.h"
 #include "host/folderutils.h"
+#include "host/localtext.h"
 #include "resources/payload.h"
 #include "worker/jobmessages.h"
 #include "worker/stagedinstall.h"
@@ -29,7 +30,7 @@ bool isPlainFolderName(const QString& name)
 
 QString extensionsFolder()
 {
-    return QString::fromLocal8Bit(extensionsFolderPath());
+    return fromLocalText(extensionsFolderPath());
 }
 
 QString lockPath(const QString& extensions)
@@ -150,6 +151,8 @@ void AInstallThread::runInstall()
         StagedInstall install(area, temporaryFolder);
         if (!installPlugin(sourceRoot, records->at(i), install, &installed, &failedPath))
             return finish(installFailureText(failedPath));
+        // Counted from the records finished before this one, so the first reports 0 and the bar goes back
+        // from 10 to 0. That is intended; the values never reach 90 before the final 100.
         emit progress(90 * i / count);
     }
 
@@ -162,7 +165,7 @@ bool AInstallThread::installPlugin(const QString& sourceRoot, const PluginRecord
 {
     if (!record.installSelected)
         return true;
-    const QString packageName = QString::fromLocal8Bit(record.packageFolder.constData());
+    const QString packageName = fromLocalText(record.packageFolder);
     if (!listSubfolders(sourceRoot, QStringLiteral("Short")).contains(packageName))
         return true;
 
@@ -228,7 +231,7 @@ void AInstallThread::removePlugin(const PluginRecord& record, ReservedArea& area
 {
     if (!record.uninstallSelected)
         return;
-    const QStringList names = QString::fromLocal8Bit(record.installedFolders.constData()).split(QLatin1Char(';'));
+    const QStringList names = fromLocalText(record.installedFolders).split(QLatin1Char(';'));
     for (const QString& name : names) {
         if (!isPlainFolderName(name))
             continue;
