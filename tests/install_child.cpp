@@ -12,14 +12,9 @@
 
 #include "app/statusmessage.h"
 #include "catalogue/plugincatalogue.h"
-#include "host/folderutils.h"
-#include "host/localtext.h"
 #include "worker/ainstallthread.h"
-#include "worker/reservedarea.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QThread>
 
 #include <cstdio>
@@ -36,21 +31,6 @@ namespace {
     std::fflush(stdout);
     for (;;)
         QThread::sleep(60);
-}
-
-// The first rename of the swap, for each extension of the payload that is installed. The second rename follows
-// it at once, too soon to be caught from outside, so the child makes the first one itself and stops between
-// the two.
-void moveInstalledAside(const QString& temporaryFolder)
-{
-    ReservedArea area(QDir::cleanPath(temporaryFolder + QStringLiteral("/../..")));
-    QDir(area.extensionsFolder()).mkdir(ReservedArea::kPreviousFolder);
-    const QString package = listSubfolders(temporaryFolder, QStringLiteral("Full")).value(0) + QLatin1Char('/')
-        + fromLocalText(catalogue()->first().packageFolder);
-    for (const QString& name : listSubfolders(package, QStringLiteral("Short"))) {
-        if (QFileInfo::exists(area.path(name)))
-            QDir().rename(area.path(name), area.previousPath(name));
-    }
 }
 
 } // namespace
@@ -95,13 +75,10 @@ int main(int argc, char* argv[])
             std::fflush(stdout);
         },
         Qt::DirectConnection);
-    if (stopAt == QLatin1String("unpacked") || stopAt == QLatin1String("moved-aside")) {
-        thread.setExtractedHook([&stopAt](const QString& temporaryFolder) {
-            if (stopAt == QLatin1String("moved-aside"))
-                moveInstalledAside(temporaryFolder);
-            stopHere(stopAt);
-        });
-    }
+    if (stopAt == QLatin1String("unpacked"))
+        thread.setExtractedHook([&stopAt](const QString&) { stopHere(stopAt); });
+    if (stopAt == QLatin1String("moved-aside"))
+        thread.setMovedAsideHook([&stopAt] { stopHere(stopAt); });
     thread.mode = QStringLiteral("install");
     thread.start();
     thread.wait();

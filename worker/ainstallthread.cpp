@@ -149,6 +149,7 @@ void AInstallThread::runInstall()
     const int count = records ? records->size() : 0;
     for (int i = 0; i < count; ++i) {
         StagedInstall install(area, temporaryFolder);
+        install.setMovedAsideHook(m_movedAsideHook);
         if (!installPlugin(sourceRoot, records->at(i), install, &installed, &failedPath))
             return finish(installFailureText(failedPath));
         // Counted from the records finished before this one, so the first reports 0 and the bar goes back

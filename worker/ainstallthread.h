@@ -1,7 +1,7 @@
 #pragma once
 
-#include "catalogue/pluginrecord.h"
 #include "archive/ziparchive.h"
+#include "catalogue/pluginrecord.h"
 #include "worker/threadfromqthread.h"
 
 #include <QString>
@@ -30,6 +30,9 @@ public:
     // Runs on the worker thread right after the payload has been extracted, with the temporary folder (in the
     // staging area inside the extensions folder); lets tests play a process that changes the extracted files.
     void setExtractedHook(std::function<void(const QString&)> hook) { m_extractedHook = std::move(hook); }
+    // Runs on the worker thread in the middle of a swap: the installed folders are moved aside, the new ones
+    // not yet moved in.
+    void setMovedAsideHook(std::function<void()> hook) { m_movedAsideHook = std::move(hook); }
 
 protected:
     void run() override;
@@ -43,6 +46,7 @@ private:
 
     QString m_payloadPath;
     std::function<void(const QString&)> m_extractedHook;
+    std::function<void()> m_movedAsideHook;
     // The payload's central directory, read by the running install job.
     ArchiveListing m_listing;
 };

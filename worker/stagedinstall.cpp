@@ -72,6 +72,8 @@ bool StagedInstall::commit(QString* failedPath)
         if (!platform::removeLink(link))
             return fail(link);
     }
+    if (m_movedAsideHook)
+        m_movedAsideHook();
     for (const Staged& staged : qAsConst(m_staged)) {
         if (!QDir().rename(staged.source, m_area.path(staged.name)))
             return fail(m_area.path(staged.name));

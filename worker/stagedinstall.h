@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 // Puts extension folders into the extensions folder so that no partial, damaged or altered extension is ever
 // left under an extension's name. Each folder is unpacked into the run's temporary folder in the staging area
 // (the same volume, one level deeper than the host looks for extensions) and checked against the archive's
@@ -27,6 +29,9 @@ public:
     // replaced as a link: what it leads to is never touched).
     bool commit(QString* failedPath);
 
+    // For tests: runs between moving the installed folders aside and moving the staged ones in.
+    void setMovedAsideHook(std::function<void()> hook) { m_movedAsideHook = std::move(hook); }
+
 private:
     struct Staged
     {
@@ -38,4 +43,5 @@ private:
     ReservedArea& m_area;
     QString m_temporary;
     QList<Staged> m_staged;
+    std::function<void()> m_movedAsideHook;
 };
