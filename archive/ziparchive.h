@@ -14,10 +14,12 @@
 // - Nothing the archive declares decides how much is read or held: the directory must lie inside the file,
 //   each entry's data must lie between its own header and the next one (entries never share data), and no
 //   file grows past the size its directory entry declares.
-// - Entry names are taken as the writer meant them: separators at either end are dropped ("\" counts as one
-//   under Windows), and so are leading dots: ".eslintrc" is extracted as "eslintrc" and "./a" as "a", as
-//   Qt's own zip reader does. A name with a ".." part, a drive or an absolute path is refused; nothing is
-//   ever written outside the destination, and no file replaces one that exists.
+// - Entry names are taken as the writer meant them: leading dots and separators are dropped, as Qt's own zip
+//   reader does (".eslintrc" is extracted as "eslintrc", "../a" and "./a" as "a"), and so are empty and "."
+//   parts ("a//b" is "a/b"); "\" counts as a separator under Windows. The listing holds these names. A name
+//   with a ".." part further in, a drive, or a part that Windows would store otherwise or take for a device
+//   (a trailing dot or space, "NUL", "COM1.txt", one of <>:"|?*\ or a control character) is refused on every
+//   platform; nothing is ever written outside the destination, and no file replaces one that exists.
 // - Hidden entries (hasHiddenPart) are not part of what is installed: extraction skips them and the tree
 //   check expects them absent. The payload's packer refuses them in the first place.
 

@@ -51,18 +51,18 @@ quint32 u32(const char* at)
     return qFromLittleEndian<quint32>(at);
 }
 
-// Entry names as the archive's writer meant them: "/" between parts, no leading or trailing separator, and no
-// leading dots.
+// Entry names as the archive's writer meant them and as the file system will resolve them: no leading dots or
+// separators, and one "/" between parts, with no empty or "." part ("a//b" and "a/./b" are "a/b"), so that
+// the listing names exactly the paths that extraction makes.
 QString entryPath(const QByteArray& raw, bool utf8)
 {
-    QString path = QDir::fromNativeSeparators(utf8 ? QString::fromUtf8(raw) : QString::fromLocal8Bit(raw));
+    const QString path = QDir::fromNativeSeparators(utf8 ? QString::fromUtf8(raw) : QString::fromLocal8Bit(raw));
     int start = 0;
     while (start < path.size() && (path.at(start) == QLatin1Char('.') || path.at(start) == QLatin1Char('/')))
         ++start;
-    int end = path.size();
-    while (end > start && path.at(end - 1) == QLatin1Char('/'))
-        --end;
-    return path.mid(start, end - start);
+    QStringList parts = path.mid(start).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    parts.removeAll(QStringLiteral("."));
+    return parts.join(QLatin1Char('/'));
 }
 
 // Gives every entry its limit: the next local header in file order, or the directory for the last one. Two
@@ -221,7 +221,8 @@ bool writeFile(QFile& archive, const Entry& entry, const QString& target, Buffer
     char* input = buffers.input();
     qint64 remaining = entry.compressedSize;
     bool complete = true;
-    if (entry.method == 0) {
+    // Some writers mark an empty file as deflated without giving it any deflated data.
+    if (entry.method == 0 || (entry.compressedSize == 0 && entry.listed.size == 0)) {
         while (remaining > 0) {
             const qint64 read = archive.read(input, qMin(remaining, buffers.inputSize()));
             if (read <= 0 || !put(input, read))
@@ -261,11 +262,32 @@ bool writeFile(QFile& archive, const Entry& entry, const QString& target, Buffer
     return complete && written == entry.listed.size && crc == entry.listed.crc && out.flush();
 }
 
+// A name part that every platform the installer runs on stores as it is: Windows drops a trailing dot or
+// space (two entries would then meet in one file) and opens a device for a reserved name such as "NUL" or
+// "COM1.txt", whatever the extension.
+bool isPortablePart(const QString& part)
+{
+    static const QString kForbidden = QStringLiteral("<>:\"|?*\\");
+    if (part.isEmpty() || part == QLatin1String("..") || part.endsWith(QLatin1Char('.'))
+        || part.endsWith(QLatin1Char(' ')))
+        return false;
+    for (const QChar c : part) {
+        if (c.unicode() < 0x20 || kForbidden.contains(c))
+            return false;
+    }
+    const QString device = part.section(QLatin1Char('.'), 0, 0).trimmed().toUpper();
+    static const QStringList kDevices
+        = {QStringLiteral("CON"), QStringLiteral("PRN"), QStringLiteral("AUX"), QStringLiteral("NUL")};
+    const bool numbered = device.size() == 4
+        && (device.startsWith(QLatin1String("COM")) || device.startsWith(QLatin1String("LPT")))
+        && device.at(3) >= QLatin1Char('1') && device.at(3) <= QLatin1Char('9');
+    return !numbered && !kDevices.contains(device);
+}
+
 bool isSafeRelativePath(const QString& path)
 {
     const QStringList parts = path.split(QLatin1Char('/'));
-    return !path.isEmpty() && !QDir::isAbsolutePath(path) && !parts.contains(QStringLiteral(".."))
-        && !path.contains(QLatin1Char(':'));
+    return !path.isEmpty() && !QDir::isAbsolutePath(path) && std::all_of(parts.cbegin(), parts.cend(), isPortablePart);
 }
 
 } // namespace
@@ -314,7 +336,8 @@ bool extractArchive(const QString& archivePath, const QString& destination, Arch
     // then. Extraction stops at the first entry that cannot be made.
     const QDir base(destination);
     for (const Entry& entry : entries) {
-        if (!entry.listed.isFolder || hasHiddenPart(entry.path))
+        // A folder entry for the archive's root ("./") names the destination itself.
+        if (!entry.listed.isFolder || hasHiddenPart(entry.path) || entry.path.isEmpty())
             continue;
         if (!isSafeRelativePath(entry.path) || !base.mkpath(entry.path))
             return fail(entry);

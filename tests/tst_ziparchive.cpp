@@ -134,6 +134,7 @@ private slots:
     void damagedArchives_data();
     void damagedArchives();
     void inflateAcrossChunkEnd();
+    void emptyDeflatedEntry();
     void matchesArchive_data();
     void matchesArchive();
 
@@ -192,6 +193,14 @@ void TestZipArchive::extractionRules_data()
     // Leading dots go, as with Qt's reader; a dot name further down is hidden and never extracted.
     QTest::newRow("leading dots dropped") << Entries{{".A/", {}}, {"./A/f", "x"}, {"..A/g", "y"}} << QByteArray()
                                           << true << QStringList{"A/", "A/f", "A/g"};
+    QTest::newRow("empty and dot parts dropped") << Entries{{"./", {}}, {"A/", {}}, {"A//f", "x"}, {"A/./g", "y"}}
+                                                 << QByteArray() << true << QStringList{"A/", "A/f", "A/g"};
+    // Names that Windows would store under another name, or take for a device, are refused everywhere.
+    for (const char* name : {"A/NUL", "A/com1.txt", "A/f.", "A/f ", "A/a|b", "A/a\\b"})
+        QTest::addRow("refused %s", name)
+            << Entries{{"A/", {}}, {name, "x"}} << QByteArray() << false << QStringList{"A/"};
+    QTest::newRow("device-like names allowed") << Entries{{"A/", {}}, {"A/NULL", "x"}, {"A/com10", "y"}} << QByteArray()
+                                               << true << QStringList{"A/", "A/NULL", "A/com10"};
 #ifndef Q_OS_WIN
     QTest::newRow("hidden entries skipped")
         << Entries{{"A/", {}}, {"A/.git/", {}}, {"A/.git/config", "c"}, {"A/f", "x"}} << QByteArray() << true
@@ -211,7 +220,8 @@ void TestZipArchive::extractionRules()
     if (!prefix.isEmpty())
         QVERIFY(writeFile(zip, prefix + readFile(zip)));
 
-    QCOMPARE(extractArchive(zip, path("out")), ok);
+    ArchiveListing listing;
+    QCOMPARE(extractArchive(zip, path("out"), &listing), ok);
     const QMap<QString, QByteArray> tree = snapshot(path("out"));
     QCOMPARE(tree.keys(), extracted);
     for (const auto& entry : entries) {
@@ -219,6 +229,11 @@ void TestZipArchive::extractionRules()
             QCOMPARE(tree.value(entry.first), entry.second);
     }
     QCOMPARE(strayEntries(), QStringList());
+    // The listing names exactly what was made: the tree check accepts it.
+    if (ok) {
+        for (const QString& top : QDir(path("out")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            QVERIFY2(::matchesArchive(path("out/") + top, listing, top), qPrintable(top));
+    }
 }
 
 // Every kind of damage is refused: the whole archive before anything is written, or the damaged entry, which
@@ -335,6 +350,14 @@ void TestZipArchive::inflateAcrossChunkEnd()
     QVERIFY(writeFile(path("archive.zip"), Zip({{"aligned.bin", contents, false, packed}}).bytes));
     QVERIFY(extractArchive(path("archive.zip"), path("out")));
     QCOMPARE(readFile(path("out/aligned.bin")), contents);
+}
+
+// Some writers mark an empty file as deflated and give it no deflated data at all.
+void TestZipArchive::emptyDeflatedEntry()
+{
+    QVERIFY(writeFile(path("archive.zip"), Zip({{"A/", {}}, {"A/empty", {}, false, QByteArray("")}}).bytes));
+    QVERIFY(extractArchive(path("archive.zip"), path("out")));
+    QCOMPARE(snapshot(path("out")).value("A/empty", "missing"), QByteArray());
 }
 
 void TestZipArchive::matchesArchive_data()

@@ -1,6 +1,7 @@
 // Fuzz target for the zip reader: whatever archive arrives, extraction must end without a crash, a leak or
-// an escaping exception, write nothing outside its destination, make no link, and write no file past the
-// size its directory entry declares. When it reports success, every listed file is there, whole.
+// an escaping exception, write nothing outside its destination, make no link, and write no file but under a
+// listed name and no further than the size its directory entry declares. When it reports success, every
+// listed file is there, whole, and the tree check accepts each extracted top folder.
 
 #include "archive/ziparchive.h"
 #include "host/platform.h"
@@ -57,14 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)
               == QStringList({QStringLiteral("in.zip"), QStringLiteral("out")}),
           "wrote outside the destination");
-    // Names are cleaned the way the file system resolves them ("a//b", "a/./b"); of several entries on one
-    // path the largest declaration counts.
     QHash<QString, qint64> declared;
     for (auto entry = listing.cbegin(); entry != listing.cend(); ++entry) {
-        if (!entry->isFolder) {
-            qint64& size = declared[QDir::cleanPath(entry.key())];
-            size = qMax(size, entry->size);
-        }
+        if (!entry->isFolder)
+            declared.insert(entry.key(), entry->size);
     }
     QDirIterator it(out, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                     QDirIterator::Subdirectories);
@@ -83,6 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 continue;
             const QFileInfo info(out + QLatin1Char('/') + entry.key());
             check(info.isFile() && info.size() == entry->size, "reported success without", entry.key());
+        }
+        for (const QString& top : QDir(out).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+            QString mismatch;
+            check(matchesArchive(out + QLatin1Char('/') + top, listing, top, &mismatch),
+                  "the tree check refuses what was extracted:", top + QLatin1Char('/') + mismatch);
         }
     }
     check(platform::removeTree(out), "cannot remove", out);
