@@ -19,7 +19,8 @@
 //   parts ("a//b" is "a/b"); "\" counts as a separator under Windows. The listing holds these names. A name
 //   with a ".." part further in, a drive, or a part that Windows would store otherwise or take for a device
 //   (a trailing dot or space, "NUL", "COM1.txt", one of <>:"|?*\ or a control character) is refused on every
-//   platform; nothing is ever written outside the destination, and no file replaces one that exists.
+//   platform, and so is a second entry on a name (the listing keeps the first). Nothing is ever written outside
+//   the destination, and no file replaces one that exists.
 // - Hidden entries (hasHiddenPart) are not part of what is installed: extraction skips them and the tree
 //   check expects them absent. The payload's packer refuses them in the first place.
 

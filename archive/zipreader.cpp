@@ -39,6 +39,8 @@ struct Entry
     qint64 localOffset = 0;
     // Where the next entry's header (or the directory) begins: this entry's data must end before it.
     qint64 limit = 0;
+    // Another entry before it has the same name.
+    bool repeated = false;
 };
 
 quint16 u16(const char* at)
@@ -322,15 +324,20 @@ bool extractArchive(const QString& archivePath, const QString& destination, Arch
     std::vector<Entry> entries;
     if (!archive.open(QIODevice::ReadOnly) || !readDirectory(archive, entries))
         return false;
-    if (listing) {
-        for (const Entry& entry : entries)
-            listing->insert(entry.path, entry.listed);
-    }
     auto fail = [failedEntry](const Entry& entry) {
         if (failedEntry)
             *failedEntry = entry.path;
         return false;
     };
+    // The listing keeps the first entry of a name; a later one on the same name fails at its turn, before it
+    // is written, so that the listing and the disk never disagree.
+    ArchiveListing ownListing;
+    ArchiveListing& names = listing ? *listing : ownListing;
+    for (Entry& entry : entries) {
+        entry.repeated = names.contains(entry.path);
+        if (!entry.repeated)
+            names.insert(entry.path, entry.listed);
+    }
 
     // Folders first, each with its missing parents; then the files, each into a folder that must exist by
     // then. Extraction stops at the first entry that cannot be made.
@@ -339,14 +346,15 @@ bool extractArchive(const QString& archivePath, const QString& destination, Arch
         // A folder entry for the archive's root ("./") names the destination itself.
         if (!entry.listed.isFolder || hasHiddenPart(entry.path) || entry.path.isEmpty())
             continue;
-        if (!isSafeRelativePath(entry.path) || !base.mkpath(entry.path))
+        if (entry.repeated || !isSafeRelativePath(entry.path) || !base.mkpath(entry.path))
             return fail(entry);
     }
     Buffers buffers(entries);
     for (const Entry& entry : entries) {
         if (entry.listed.isFolder || hasHiddenPart(entry.path))
             continue;
-        if (!isSafeRelativePath(entry.path) || !writeFile(archive, entry, base.filePath(entry.path), buffers))
+        if (entry.repeated || !isSafeRelativePath(entry.path)
+            || !writeFile(archive, entry, base.filePath(entry.path), buffers))
             return fail(entry);
     }
     return true;

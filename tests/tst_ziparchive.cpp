@@ -193,6 +193,8 @@ void TestZipArchive::extractionRules_data()
     // Leading dots go, as with Qt's reader; a dot name further down is hidden and never extracted.
     QTest::newRow("leading dots dropped") << Entries{{".A/", {}}, {"./A/f", "x"}, {"..A/g", "y"}} << QByteArray()
                                           << true << QStringList{"A/", "A/f", "A/g"};
+    QTest::newRow("one name twice") << Entries{{"A/", {}}, {"A/f", "first"}, {"A//f", "2nd"}} << QByteArray() << false
+                                    << QStringList{"A/", "A/f"};
     QTest::newRow("empty and dot parts dropped") << Entries{{"./", {}}, {"A/", {}}, {"A//f", "x"}, {"A/./g", "y"}}
                                                  << QByteArray() << true << QStringList{"A/", "A/f", "A/g"};
     // Names that Windows would store under another name, or take for a device, are refused everywhere.
@@ -227,6 +229,11 @@ void TestZipArchive::extractionRules()
     for (const auto& entry : entries) {
         if (tree.contains(entry.first) && !entry.first.endsWith('/'))
             QCOMPARE(tree.value(entry.first), entry.second);
+    }
+    // The listing describes what is on disk, also where a later entry repeats a name.
+    for (auto it = tree.cbegin(); it != tree.cend(); ++it) {
+        if (!it.key().endsWith('/'))
+            QCOMPARE(listing.value(it.key()).size, qint64(it.value().size()));
     }
     QCOMPARE(strayEntries(), QStringList());
     // The listing names exactly what was made: the tree check accepts it.
