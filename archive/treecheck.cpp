@@ -59,10 +59,11 @@ bool matchesArchive(const QString& folder, const ArchiveListing& listing, const 
     for (auto it = first; it != listing.cend() && it.key().startsWith(prefix); ++it)
         expected += hasHiddenPart(it.key().mid(prefix.size())) ? 0 : 1;
 
-    const QDir root(folder);
+    // Absolute, so that the iterator's paths and the folder's share their beginning whatever form folder has.
+    const QDir root(QFileInfo(folder).absoluteFilePath());
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     int seen = 0;
-    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+    QDirIterator it(root.path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         it.next();

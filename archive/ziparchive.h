@@ -9,18 +9,22 @@
 //
 // What it promises:
 // - Only plain single-disk zip archives are read: the file begins with a local file header and ends with the
-//   end-of-central-directory record (an archive comment may follow it). Zip64 records, encrypted entries and
-//   methods other than stored and deflated are refused as damage, not skipped.
+//   end-of-central-directory record, whose comment (if any) runs exactly to the file's end and holds no other
+//   end record. Zip64 records (ahead of the end record, between it and the directory, or in the comment),
+//   encrypted entries and methods other than stored and deflated are refused as damage, not skipped.
 // - Nothing the archive declares decides how much is read or held: the directory must lie inside the file,
 //   each entry's data must lie between its own header and the next one (entries never share data), and no
 //   file grows past the size its directory entry declares.
 // - Entry names are taken as the writer meant them: leading dots and separators are dropped, as Qt's own zip
 //   reader does (".eslintrc" is extracted as "eslintrc", "../a" and "./a" as "a"), and so are empty and "."
-//   parts ("a//b" is "a/b"); "\" counts as a separator under Windows. The listing holds these names. A name
-//   with a ".." part further in, a drive, or a part that Windows would store otherwise or take for a device
-//   (a trailing dot or space, "NUL", "COM1.txt", one of <>:"|?*\ or a control character) is refused on every
-//   platform, and so is a second entry on a name (the listing keeps the first). Nothing is ever written outside
-//   the destination, and no file replaces one that exists.
+//   parts ("a//b" is "a/b"); "\" counts as a separator under Windows. A name ending in "/" is a folder
+//   whatever its attributes say. The listing holds these names. A name with a ".." part further in, a drive,
+//   or a part that Windows would store otherwise or take for a device (a trailing dot or space, "NUL",
+//   "COM1.txt", "LPT¹", one of <>:"|?*\ or a control character, NUL included) is refused on every platform,
+//   and so is a second entry on a name, or on one that Windows takes for the same: equal when each UTF-16
+//   unit is uppercased one to one, as NTFS compares, also in a parent ("a/g" after "A/"). The listing keeps
+//   the first. A file entry whose name is only dots and separators ("...") makes the archive unreadable.
+//   Nothing is ever written outside the destination, and no file replaces one that exists.
 // - Hidden entries (hasHiddenPart) are not part of what is installed: extraction skips them and the tree
 //   check expects them absent. The payload's packer refuses them in the first place.
 
@@ -46,8 +50,8 @@ bool hasHiddenPart(const QString& path);
 // its directory entry while it is written: never more than its declared size, and exactly that size and
 // CRC-32 in the end. False when the archive cannot be read or an entry cannot be made (unsafe name, unknown
 // method, encryption, damage, a write that fails); entries after a failure are missing, and failedEntry
-// names the entry (empty when the archive itself could not be read). When listing is given, it receives
-// the archive's central directory, which says what the extracted files must be.
+// names the entry (empty when the archive itself could not be read: then nothing was written). When listing
+// is given, it receives the archive's central directory, which says what the extracted files must be.
 bool extractArchive(const QString& archivePath, const QString& destination, ArchiveListing* listing = nullptr,
                     QString* failedEntry = nullptr);
 

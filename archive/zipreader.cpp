@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QtEndian>
 
 #ifdef KESTRUNE_QT_ZLIB
@@ -13,6 +14,7 @@
 #endif
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -20,7 +22,10 @@ namespace {
 
 constexpr quint32 kLocalHeader = 0x04034b50;
 constexpr quint32 kCentralHeader = 0x02014b50;
-constexpr quint32 kEndOfDirectory = 0x06054b50;
+constexpr char kEndSignature[] = "PK\x05\x06";
+constexpr char kZip64EndSignature[] = "PK\x06\x06";
+constexpr char kZip64LocatorSignature[] = "PK\x06\x07";
+constexpr int kZip64LocatorSize = 20;
 constexpr int kLocalHeaderSize = 30;
 constexpr int kCentralHeaderSize = 46;
 constexpr int kEndSize = 22;
@@ -39,7 +44,7 @@ struct Entry
     qint64 localOffset = 0;
     // Where the next entry's header (or the directory) begins: this entry's data must end before it.
     qint64 limit = 0;
-    // Another entry before it has the same name.
+    // Another entry before it has the same name, or one that Windows takes for the same.
     bool repeated = false;
 };
 
@@ -53,18 +58,101 @@ quint32 u32(const char* at)
     return qFromLittleEndian<quint32>(at);
 }
 
+// An entry's name as stored, with "/" separators. Decoded to its full length: a NUL inside stays there and
+// is refused with the name, rather than cutting it short.
+QString storedName(const QByteArray& raw, bool utf8)
+{
+    return QDir::fromNativeSeparators(utf8 ? QString::fromUtf8(raw.constData(), raw.size())
+                                           : QString::fromLocal8Bit(raw.constData(), raw.size()));
+}
+
 // Entry names as the archive's writer meant them and as the file system will resolve them: no leading dots or
 // separators, and one "/" between parts, with no empty or "." part ("a//b" and "a/./b" are "a/b"), so that
 // the listing names exactly the paths that extraction makes.
-QString entryPath(const QByteArray& raw, bool utf8)
+QString entryPath(const QString& name)
 {
-    const QString path = QDir::fromNativeSeparators(utf8 ? QString::fromUtf8(raw) : QString::fromLocal8Bit(raw));
     int start = 0;
-    while (start < path.size() && (path.at(start) == QLatin1Char('.') || path.at(start) == QLatin1Char('/')))
+    while (start < name.size() && (name.at(start) == QLatin1Char('.') || name.at(start) == QLatin1Char('/')))
         ++start;
-    QStringList parts = path.mid(start).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QStringList parts = name.mid(start).split(QLatin1Char('/'), Qt::SkipEmptyParts);
     parts.removeAll(QStringLiteral("."));
     return parts.join(QLatin1Char('/'));
+}
+
+// A name part as NTFS compares it: each UTF-16 unit through the volume's upcase table, which holds the simple
+// one-to-one uppercase mapping and depends on no locale. QChar::toUpper is that mapping; a full mapping such as
+// QString::toUpper ("ß" to "SS") or case folding ("K" for the Kelvin sign K) would join names NTFS keeps apart.
+QString windowsUpper(const QString& part)
+{
+    QString upper = part;
+    for (QChar& c : upper)
+        c = c.toUpper();
+    return upper;
+}
+
+// Marks every entry that names a path an earlier entry has already named, exactly or only under Windows'
+// case rule. Each part of a path is compared, so that a folder "A/" and a file "a/g" meet as well: Windows
+// would put "a/g" into "A". Paths are kept as a tree of parts, so each name costs its own length.
+void markRepeatedNames(std::vector<Entry>& entries)
+{
+    struct Node
+    {
+        int id;
+        QString spelling;
+        bool named; // an entry has this path, beyond being below it
+    };
+    QHash<QPair<int, QString>, Node> nodes;
+    for (Entry& entry : entries) {
+        // Hidden entries are never written: they hold no name on disk.
+        if (entry.path.isEmpty() || hasHiddenPart(entry.path))
+            continue;
+        int parent = 0;
+        bool clash = false;
+        Node* node = nullptr;
+        for (const QString& part : entry.path.split(QLatin1Char('/'))) {
+            const QPair<int, QString> key(parent, windowsUpper(part));
+            auto found = nodes.find(key);
+            if (found == nodes.end()) {
+                found = nodes.insert(key, Node{int(nodes.size()) + 1, part, false});
+            } else if (found->spelling != part) {
+                clash = true;
+                break;
+            }
+            node = &found.value();
+            parent = node->id;
+        }
+        entry.repeated = clash || node->named;
+        if (!entry.repeated)
+            node->named = true;
+    }
+}
+
+// Whether data holds the signature of a Zip64 end record or end record locator.
+bool holdsZip64Signature(const QByteArray& data)
+{
+    return data.contains(QByteArray::fromRawData(kZip64EndSignature, 4))
+        || data.contains(QByteArray::fromRawData(kZip64LocatorSignature, 4));
+}
+
+// The same for the archive's bytes from from to to, read in chunks; true as well when they cannot be read.
+bool holdsZip64Signature(QFile& archive, qint64 from, qint64 to)
+{
+    if (from >= to)
+        return false;
+    if (!archive.seek(from))
+        return true;
+    QByteArray window;
+    while (from < to) {
+        const QByteArray piece = archive.read(qMin(to - from, kChunk));
+        if (piece.isEmpty())
+            return true;
+        from += piece.size();
+        // Three bytes of the last piece go along, for a signature that the pieces split.
+        window = window.right(3) + piece;
+        if (holdsZip64Signature(window))
+            return true;
+    }
+    return false;
 }
 
 // Gives every entry its limit: the next local header in file order, or the directory for the last one. Two
@@ -98,15 +186,18 @@ bool readDirectory(QFile& archive, std::vector<Entry>& entries)
     if (!archive.seek(size - tailSize))
         return false;
     const QByteArray tail = archive.read(tailSize);
-    int end = -1;
-    for (int at = tail.size() - kEndSize; at >= 0; --at) {
-        if (u32(tail.constData() + at) == kEndOfDirectory) {
-            end = at;
-            break;
-        }
-    }
-    if (end < 0)
+    // The end record is the last one in the file, and its comment runs exactly to the file's end. No other
+    // record may run there: an end record inside a comment, or one more behind it, would let readers that take
+    // the last one, or the first that fits, each extract another archive.
+    const QByteArray endSignature = QByteArray::fromRawData(kEndSignature, 4);
+    const int end = tail.lastIndexOf(endSignature);
+    if (end < 0 || end > tail.size() - kEndSize || end + kEndSize + u16(tail.constData() + end + 20) != tail.size())
         return false;
+    for (int at = end; at > 0;) {
+        at = tail.lastIndexOf(endSignature, at - 1);
+        if (at >= 0 && at + kEndSize + u16(tail.constData() + at + 20) == tail.size())
+            return false;
+    }
     const char* record = tail.constData() + end;
     const int count = u16(record + 10);
     const qint64 directorySize = u32(record + 12);
@@ -116,7 +207,19 @@ bool readDirectory(QFile& archive, std::vector<Entry>& entries)
         return false;
     // The directory must lie inside the file, ahead of the end record: what is read never depends on what
     // the archive declares.
-    if (directoryStart + directorySize > size - tailSize + end || !archive.seek(directoryStart))
+    const qint64 endOffset = size - tailSize + end;
+    if (directoryStart + directorySize > endOffset)
+        return false;
+    // Readers that know Zip64 take its records over the end record's values, when they find a locator just
+    // ahead of the end record (even inside the directory's last entry). No Zip64 record may stand there,
+    // between the directory and the end record, or in the comment.
+    char locator[4];
+    if (endOffset >= kZip64LocatorSize
+        && (!archive.seek(endOffset - kZip64LocatorSize) || archive.read(locator, 4) != 4
+            || std::memcmp(locator, kZip64LocatorSignature, 4) == 0))
+        return false;
+    if (holdsZip64Signature(archive, directoryStart + directorySize, endOffset)
+        || holdsZip64Signature(tail.mid(end + kEndSize)) || !archive.seek(directoryStart))
         return false;
     const QByteArray directory = archive.read(directorySize);
     if (directory.size() != directorySize)
@@ -145,13 +248,19 @@ bool readDirectory(QFile& archive, std::vector<Entry>& entries)
         entry.compressedSize = compressedSize;
         entry.listed.size = unpackedSize;
         entry.localOffset = localOffset;
-        const QByteArray name(header + kCentralHeaderSize, nameLength);
-        entry.path = entryPath(name, entry.flags & 0x0800);
+        const QString name = storedName(QByteArray(header + kCentralHeaderSize, nameLength), entry.flags & 0x0800);
+        entry.path = entryPath(name);
         const quint32 attributes = u32(header + 38);
         const int host = u16(header + 4) >> 8;
-        // Unix hosts keep the file type in the upper half of the attributes, MS-DOS hosts the folder bit.
-        entry.listed.isFolder
-            = host == 3 ? ((attributes >> 16) & 0170000) == 0040000 : (attributes & 0x10) || name.endsWith('/');
+        // A name ending in "/" is a folder whatever the attributes say (some writers give folders of their own
+        // making no type bits). Otherwise Unix hosts keep the file type in the upper half of the attributes,
+        // MS-DOS hosts the folder bit.
+        entry.listed.isFolder = name.endsWith(QLatin1Char('/'))
+            || (host == 3 ? ((attributes >> 16) & 0170000) == 0040000 : (attributes & 0x10) != 0);
+        // A file whose name is nothing but dots and separators has no name to be written under, nor to be
+        // reported by: the archive is refused before anything is written.
+        if (!entry.listed.isFolder && entry.path.isEmpty())
+            return false;
         entries.push_back(std::move(entry));
         at += kCentralHeaderSize + nameLength + extraLength + commentLength;
     }
@@ -266,7 +375,7 @@ bool writeFile(QFile& archive, const Entry& entry, const QString& target, Buffer
 
 // A name part that every platform the installer runs on stores as it is: Windows drops a trailing dot or
 // space (two entries would then meet in one file) and opens a device for a reserved name such as "NUL" or
-// "COM1.txt", whatever the extension.
+// "COM1.txt", whatever the extension. A NUL or other control character is refused with the rest.
 bool isPortablePart(const QString& part)
 {
     static const QString kForbidden = QStringLiteral("<>:\"|?*\\");
@@ -280,9 +389,11 @@ bool isPortablePart(const QString& part)
     const QString device = part.section(QLatin1Char('.'), 0, 0).trimmed().toUpper();
     static const QStringList kDevices
         = {QStringLiteral("CON"), QStringLiteral("PRN"), QStringLiteral("AUX"), QStringLiteral("NUL")};
+    // The numbered devices take the superscript digits one to three as well ("COM¹").
+    static const QString kDeviceDigits = QStringLiteral("123456789\u00B9\u00B2\u00B3");
     const bool numbered = device.size() == 4
         && (device.startsWith(QLatin1String("COM")) || device.startsWith(QLatin1String("LPT")))
-        && device.at(3) >= QLatin1Char('1') && device.at(3) <= QLatin1Char('9');
+        && kDeviceDigits.contains(device.at(3));
     return !numbered && !kDevices.contains(device);
 }
 
@@ -329,13 +440,13 @@ bool extractArchive(const QString& archivePath, const QString& destination, Arch
             *failedEntry = entry.path;
         return false;
     };
-    // The listing keeps the first entry of a name; a later one on the same name fails at its turn, before it
-    // is written, so that the listing and the disk never disagree.
+    // The listing keeps the first entry of a name, also of one that Windows takes for the same; a later one
+    // fails at its turn, before it is written, so that the listing and the disk never disagree.
+    markRepeatedNames(entries);
     ArchiveListing ownListing;
     ArchiveListing& names = listing ? *listing : ownListing;
-    for (Entry& entry : entries) {
-        entry.repeated = names.contains(entry.path);
-        if (!entry.repeated)
+    for (const Entry& entry : entries) {
+        if (!entry.repeated && !names.contains(entry.path))
             names.insert(entry.path, entry.listed);
     }
 

@@ -118,10 +118,60 @@ struct Zip
 };
 
 using Damage = std::function<void(Zip&)>;
+// A change to a written archive's bytes.
+using Patch = std::function<void(QByteArray&)>;
+
+// Offset of the directory record of entry index, in an archive without a comment.
+int centralRecord(const QByteArray& zip, int index)
+{
+    int at = qFromLittleEndian<quint32>(zip.constData() + zip.size() - 22 + 16);
+    for (int i = 0; i < index; ++i) {
+        const char* header = zip.constData() + at;
+        at += 46 + qFromLittleEndian<quint16>(header + 28) + qFromLittleEndian<quint16>(header + 30)
+            + qFromLittleEndian<quint16>(header + 32);
+    }
+    return at;
+}
+
+// Gives an entry a Unix host and the given mode, as Python's ZipInfo.writestr does for any name: a folder
+// "dir/" then carries the mode 0600 and no folder type.
+Patch unixMode(int index, quint32 mode)
+{
+    return [=](QByteArray& zip) {
+        const int at = centralRecord(zip, index);
+        put<quint16>(zip, at + 4, quint16(3 << 8 | 20));
+        put<quint32>(zip, at + 38, mode << 16);
+    };
+}
+
+// Inserts bytes at the end record, between the directory and the end record.
+Damage beforeEnd(const QByteArray& record)
+{
+    return [=](Zip& zip) { zip.bytes.insert(zip.end, record); };
+}
+
+QByteArray zip64Locator()
+{
+    QByteArray record;
+    append<quint32>(record, 0x07064b50);
+    append<quint32>(record, 0);
+    append<quint64>(record, 0);
+    append<quint32>(record, 1);
+    return record;
+}
+
+QByteArray zip64EndRecord()
+{
+    QByteArray record;
+    append<quint32>(record, 0x06064b50);
+    append<quint64>(record, 44);
+    return record + QByteArray(44, '\0');
+}
 
 } // namespace
 
 Q_DECLARE_METATYPE(Damage)
+Q_DECLARE_METATYPE(Patch)
 
 class TestZipArchive : public QObject
 {
@@ -175,37 +225,61 @@ void TestZipArchive::extractionRules_data()
 {
     using Entries = QList<QPair<QString, QByteArray>>;
     QTest::addColumn<Entries>("entries");
-    QTest::addColumn<QByteArray>("prefix");
+    QTest::addColumn<Patch>("patch");
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QStringList>("extracted");
     const QByteArray big = QByteArray(300000, 'z') + QByteArray(300000, 'y');
-    QTest::newRow("folders and files") << Entries{{"A/", {}}, {"A/B/", {}}, {"A/B/f.txt", big}, {"A/g", ""}}
-                                       << QByteArray() << true << QStringList{"A/", "A/B/", "A/B/f.txt", "A/g"};
-    QTest::newRow("folder entry creates its parents") << Entries{{"A/B/C/", {}}, {"A/B/f", "x"}} << QByteArray() << true
-                                                      << QStringList{"A/", "A/B/", "A/B/C/", "A/B/f"};
+    QTest::newRow("folders and files") << Entries{{"A/", {}}, {"A/B/", {}}, {"A/B/f.txt", big}, {"A/g", ""}} << Patch()
+                                       << true << QStringList{"A/", "A/B/", "A/B/f.txt", "A/g"};
+    QTest::newRow("folder entry creates its parents")
+        << Entries{{"A/B/C/", {}}, {"A/B/f", "x"}} << Patch() << true << QStringList{"A/", "A/B/", "A/B/C/", "A/B/f"};
     QTest::newRow("file without its folder stops extraction")
-        << Entries{{"A/", {}}, {"A/first", "1"}, {"B/second", "2"}, {"A/third", "3"}} << QByteArray() << false
+        << Entries{{"A/", {}}, {"A/first", "1"}, {"B/second", "2"}, {"A/third", "3"}} << Patch() << false
         << QStringList{"A/", "A/first"};
     QTest::newRow("name leaving the destination")
-        << Entries{{"A/", {}}, {"A/../../evil", "x"}} << QByteArray() << false << QStringList{"A/"};
+        << Entries{{"A/", {}}, {"A/../../evil", "x"}} << Patch() << false << QStringList{"A/"};
     QTest::newRow("data ahead of the first header")
-        << Entries{{"A/", {}}, {"A/f", "x"}} << QByteArray("MZ stub") << false << QStringList();
+        << Entries{{"A/", {}}, {"A/f", "x"}} << Patch([](QByteArray& zip) { zip.prepend("MZ stub"); }) << false
+        << QStringList();
     // Leading dots go, as with Qt's reader; a dot name further down is hidden and never extracted.
-    QTest::newRow("leading dots dropped") << Entries{{".A/", {}}, {"./A/f", "x"}, {"..A/g", "y"}} << QByteArray()
-                                          << true << QStringList{"A/", "A/f", "A/g"};
-    QTest::newRow("one name twice") << Entries{{"A/", {}}, {"A/f", "first"}, {"A//f", "2nd"}} << QByteArray() << false
+    QTest::newRow("leading dots dropped")
+        << Entries{{".A/", {}}, {"./A/f", "x"}, {"..A/g", "y"}} << Patch() << true << QStringList{"A/", "A/f", "A/g"};
+    QTest::newRow("one name twice") << Entries{{"A/", {}}, {"A/f", "first"}, {"A//f", "2nd"}} << Patch() << false
                                     << QStringList{"A/", "A/f"};
     QTest::newRow("empty and dot parts dropped") << Entries{{"./", {}}, {"A/", {}}, {"A//f", "x"}, {"A/./g", "y"}}
-                                                 << QByteArray() << true << QStringList{"A/", "A/f", "A/g"};
+                                                 << Patch() << true << QStringList{"A/", "A/f", "A/g"};
     // Names that Windows would store under another name, or take for a device, are refused everywhere.
-    for (const char* name : {"A/NUL", "A/com1.txt", "A/f.", "A/f ", "A/a|b", "A/a\\b"})
-        QTest::addRow("refused %s", name)
-            << Entries{{"A/", {}}, {name, "x"}} << QByteArray() << false << QStringList{"A/"};
-    QTest::newRow("device-like names allowed") << Entries{{"A/", {}}, {"A/NULL", "x"}, {"A/com10", "y"}} << QByteArray()
+    for (const char* name :
+         {"A/NUL", "A/com1.txt", "A/f.", "A/f ", "A/a|b", "A/a\\b", "A/COM\u00b9", "A/lpt\u00b3.txt"})
+        QTest::addRow("refused %s", name) << Entries{{"A/", {}}, {name, "x"}} << Patch() << false << QStringList{"A/"};
+    // Cut at the NUL, the name would be "A/f".
+    QTest::newRow("name with a NUL inside")
+        << Entries{{"A/", {}}, {QString::fromUtf8("A/f\0g", 5), "x"}} << Patch() << false << QStringList{"A/"};
+    // Windows would make one file or folder of each pair: refused everywhere, so that the listing and the disk
+    // agree on every platform. A parent counts as well.
+    QTest::newRow("files differ in case only")
+        << Entries{{"A/", {}}, {"A/f", "1"}, {"A/F", "2"}} << Patch() << false << QStringList{"A/", "A/f"};
+    QTest::newRow("folders differ in case only")
+        << Entries{{"A/", {}}, {"a/", {}}, {"A/f", "x"}} << Patch() << false << QStringList{"A/"};
+    QTest::newRow("parent differs in case")
+        << Entries{{"A/", {}}, {"a/B/", {}}, {"a/B/g", "x"}} << Patch() << false << QStringList{"A/"};
+    QTest::newRow("non-ASCII differs in case") << Entries{{"A/", {}}, {"A/\u00e4", "1"}, {"A/\u00c4", "2"}} << Patch()
+                                               << false << QStringList{"A/", "A/\u00e4"};
+    // NTFS uppercases each unit one to one: "ß" stays, the Kelvin sign is not "K".
+    QTest::newRow("names NTFS keeps apart")
+        << Entries{{"A/", {}}, {"A/stra\u00dfe", "1"}, {"A/STRASSE", "2"}, {"A/k", "3"}, {"A/\u212a", "4"}} << Patch()
+        << true << QStringList{"A/", "A/STRASSE", "A/k", "A/stra\u00dfe", "A/\u212a"};
+    QTest::newRow("folder named with a slash, without folder type")
+        << Entries{{"A/", {}}, {"A/f", "x"}} << unixMode(0, 0600) << true << QStringList{"A/", "A/f"};
+    // No name to write the file under, nor to report: refused before anything is written.
+    for (const char* name : {"...", "../."})
+        QTest::addRow("file named %s", name)
+            << Entries{{"A/", {}}, {"A/f", "x"}, {name, "y"}} << Patch() << false << QStringList();
+    QTest::newRow("device-like names allowed") << Entries{{"A/", {}}, {"A/NULL", "x"}, {"A/com10", "y"}} << Patch()
                                                << true << QStringList{"A/", "A/NULL", "A/com10"};
 #ifndef Q_OS_WIN
     QTest::newRow("hidden entries skipped")
-        << Entries{{"A/", {}}, {"A/.git/", {}}, {"A/.git/config", "c"}, {"A/f", "x"}} << QByteArray() << true
+        << Entries{{"A/", {}}, {"A/.git/", {}}, {"A/.git/config", "c"}, {"A/f", "x"}} << Patch() << true
         << QStringList{"A/", "A/f"};
 #endif
 }
@@ -214,18 +288,25 @@ void TestZipArchive::extractionRules()
 {
     using Entries = QList<QPair<QString, QByteArray>>;
     QFETCH(Entries, entries);
-    QFETCH(QByteArray, prefix);
+    QFETCH(Patch, patch);
     QFETCH(bool, ok);
     QFETCH(QStringList, extracted);
     const QString zip = path("archive.zip");
     QVERIFY(writeZip(zip, entries));
-    if (!prefix.isEmpty())
-        QVERIFY(writeFile(zip, prefix + readFile(zip)));
+    if (patch) {
+        QByteArray bytes = readFile(zip);
+        patch(bytes);
+        QVERIFY(writeFile(zip, bytes));
+    }
 
     ArchiveListing listing;
-    QCOMPARE(extractArchive(zip, path("out"), &listing), ok);
+    QString failed;
+    QCOMPARE(extractArchive(zip, path("out"), &listing, &failed), ok);
     const QMap<QString, QByteArray> tree = snapshot(path("out"));
     QCOMPARE(tree.keys(), extracted);
+    // A failure that names no entry wrote nothing.
+    if (!ok && failed.isEmpty())
+        QCOMPARE(tree.keys(), QStringList());
     for (const auto& entry : entries) {
         if (tree.contains(entry.first) && !entry.first.endsWith('/'))
             QCOMPARE(tree.value(entry.first), entry.second);
@@ -293,6 +374,25 @@ void TestZipArchive::damagedArchives_data()
     QTest::newRow("wrong crc") << central(stored, 16, quint32(0x12345678)) << "A/s";
     QTest::newRow("unknown method") << central(big, 10, quint16(12)) << "A/big";
     QTest::newRow("encrypted") << central(stored, 8, quint16(1)) << "A/s";
+    // The end record is the last one, its comment runs exactly to the end, and no Zip64 record stands anywhere.
+    QTest::newRow("end record inside the comment") << Damage([](Zip& zip) {
+        const QByteArray record = zip.bytes.mid(zip.end);
+        put<quint16>(zip.bytes, zip.end + 20, quint16(record.size()));
+        zip.bytes += record;
+    }) << "";
+    QTest::newRow("comment runs past the end") << end(20, quint16(10)) << "";
+    QTest::newRow("bytes after the end record") << Damage([](Zip& zip) { zip.bytes += "junk"; }) << "";
+    QTest::newRow("zip64 locator before the end record") << beforeEnd(zip64Locator()) << "";
+    QTest::newRow("zip64 end record before the end record") << beforeEnd(zip64EndRecord()) << "";
+    QTest::newRow("zip64 locator in the last entry's comment") << Damage([](Zip& zip) {
+        put<quint16>(zip.bytes, zip.central[stored] + 32, quint16(20));
+        put<quint32>(zip.bytes, zip.end + 12, quint32(zip.end + 20 - zip.central[0]));
+        zip.bytes.insert(zip.end, zip64Locator());
+    }) << "";
+    QTest::newRow("zip64 end record in the comment") << Damage([](Zip& zip) {
+        put<quint16>(zip.bytes, zip.end + 20, quint16(56));
+        zip.bytes += zip64EndRecord();
+    }) << "";
     QTest::newRow("deflate stream cut short") << Damage([](Zip& zip) {
         // The stream loses its last bytes but keeps its place; the gap is filled with zeros.
         const int at = zip.local[big] + 30 + 5;
@@ -380,6 +480,7 @@ void TestZipArchive::matchesArchive_data()
     QTest::newRow("empty folder removed") << "rmdir" << false << "jsx";
     QTest::newRow("folder added") << "mkdir" << false << "more";
     QTest::newRow("file made a folder") << "swap" << false << "img/icons/icon.png";
+    QTest::newRow("relative folder path") << "relative" << true << "";
 #ifndef Q_OS_WIN
     QTest::newRow("hidden file added") << "hide" << false << "CSXS/.extra";
 #endif
@@ -427,7 +528,15 @@ void TestZipArchive::matchesArchive()
         QVERIFY(writeFile(tree + "/CSXS/.extra", "planted"));
     }
     QString found;
-    QCOMPARE(::matchesArchive(tree, listing, "Ext", &found), matches);
+    if (change == "relative") {
+        const QString current = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(path("out")));
+        const bool result = ::matchesArchive("Ext", listing, "Ext", &found);
+        QVERIFY(QDir::setCurrent(current));
+        QCOMPARE(result, matches);
+    } else {
+        QCOMPARE(::matchesArchive(tree, listing, "Ext", &found), matches);
+    }
     QCOMPARE(found, mismatch);
 }
 
