@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QVarLengthArray>
 #include <QtEndian>
 
 #ifdef KESTRUNE_QT_ZLIB
@@ -60,10 +61,9 @@ quint32 u32(const char* at)
 
 // An entry's name as stored, with "/" separators. Decoded to its full length: a NUL inside stays there and
 // is refused with the name, rather than cutting it short.
-QString storedName(const QByteArray& raw, bool utf8)
+QString storedName(const char* raw, int size, bool utf8)
 {
-    return QDir::fromNativeSeparators(utf8 ? QString::fromUtf8(raw.constData(), raw.size())
-                                           : QString::fromLocal8Bit(raw.constData(), raw.size()));
+    return QDir::fromNativeSeparators(utf8 ? QString::fromUtf8(raw, size) : QString::fromLocal8Bit(raw, size));
 }
 
 // Entry names as the archive's writer meant them and as the file system will resolve them: no leading dots or
@@ -79,51 +79,81 @@ QString entryPath(const QString& name)
     return parts.join(QLatin1Char('/'));
 }
 
-// A name part as NTFS compares it: each UTF-16 unit through the volume's upcase table, which holds the simple
-// one-to-one uppercase mapping and depends on no locale. QChar::toUpper is that mapping; a full mapping such as
-// QString::toUpper ("ß" to "SS") or case folding ("K" for the Kelvin sign K) would join names NTFS keeps apart.
-QString windowsUpper(const QString& part)
+// Whether a name part, uppercased as NTFS compares names, is upper: NTFS puts each UTF-16 unit through the
+// volume's upcase table, which holds the simple one-to-one uppercase mapping and depends on no locale.
+// QChar::toUpper is that mapping; a full mapping such as QString::toUpper ("ß" to "SS") or case folding (the
+// Kelvin sign to "k") would join names that NTFS keeps apart.
+bool uppercasesTo(QStringView part, QStringView upper)
 {
-    QString upper = part;
-    for (QChar& c : upper)
-        c = c.toUpper();
-    return upper;
+    if (part.size() != upper.size())
+        return false;
+    for (qsizetype i = 0; i < part.size(); ++i) {
+        if (part.at(i).toUpper() != upper.at(i))
+            return false;
+    }
+    return true;
 }
 
 // Marks every entry that names a path an earlier entry has already named, exactly or only under Windows'
 // case rule. Each part of a path is compared, so that a folder "A/" and a file "a/g" meet as well: Windows
-// would put "a/g" into "A". Paths are kept as a tree of parts, so each name costs its own length.
+// would put "a/g" into "A". The paths form a tree of parts, one node per distinct path, so each name costs
+// its own length; a node points at its spelling in the path of the entry that brought it and holds no string.
 void markRepeatedNames(std::vector<Entry>& entries)
 {
     struct Node
     {
-        int id;
-        QString spelling;
+        int entry;
+        int from;
+        int size;
+        int next; // another node under the same key, or -1
         bool named; // an entry has this path, beyond being below it
     };
-    QHash<QPair<int, QString>, Node> nodes;
-    for (Entry& entry : entries) {
+    std::vector<Node> nodes;
+    // The parent node and the seeded hash of the uppercased part, to the last node made under that key.
+    QHash<quint64, int> lastByKey;
+    const uint seed = uint(qGlobalQHashSeed());
+    QVarLengthArray<QChar, 256> upper;
+    auto spelling = [&entries](const Node& node) {
+        return QStringView(entries[size_t(node.entry)].path).mid(node.from, node.size);
+    };
+    for (size_t index = 0; index < entries.size(); ++index) {
+        Entry& entry = entries[index];
         // Hidden entries are never written: they hold no name on disk.
         if (entry.path.isEmpty() || hasHiddenPart(entry.path))
             continue;
-        int parent = 0;
+        const QStringView path(entry.path);
+        int parent = -1;
         bool clash = false;
-        Node* node = nullptr;
-        for (const QString& part : entry.path.split(QLatin1Char('/'))) {
-            const QPair<int, QString> key(parent, windowsUpper(part));
-            auto found = nodes.find(key);
-            if (found == nodes.end()) {
-                found = nodes.insert(key, Node{int(nodes.size()) + 1, part, false});
-            } else if (found->spelling != part) {
+        for (qsizetype from = 0;;) {
+            qsizetype to = path.indexOf(QLatin1Char('/'), from);
+            if (to < 0)
+                to = path.size();
+            const QStringView part = path.mid(from, to - from);
+            upper.resize(int(part.size()));
+            for (qsizetype i = 0; i < part.size(); ++i)
+                upper[int(i)] = part.at(i).toUpper();
+            const QStringView upperPart(upper.constData(), upper.size());
+            const quint64 key = quint64(uint(parent + 1)) << 32 | qHash(upperPart, seed);
+            const int last = lastByKey.value(key, -1);
+            int found = last;
+            while (found >= 0 && !uppercasesTo(spelling(nodes[size_t(found)]), upperPart))
+                found = nodes[size_t(found)].next;
+            if (found < 0) {
+                nodes.push_back(Node{int(index), int(from), int(part.size()), last, false});
+                found = int(nodes.size()) - 1;
+                lastByKey.insert(key, found);
+            } else if (spelling(nodes[size_t(found)]) != part) {
                 clash = true;
                 break;
             }
-            node = &found.value();
-            parent = node->id;
+            parent = found;
+            if (to == path.size())
+                break;
+            from = to + 1;
         }
-        entry.repeated = clash || node->named;
+        entry.repeated = clash || nodes[size_t(parent)].named;
         if (!entry.repeated)
-            node->named = true;
+            nodes[size_t(parent)].named = true;
     }
 }
 
@@ -248,7 +278,7 @@ bool readDirectory(QFile& archive, std::vector<Entry>& entries)
         entry.compressedSize = compressedSize;
         entry.listed.size = unpackedSize;
         entry.localOffset = localOffset;
-        const QString name = storedName(QByteArray(header + kCentralHeaderSize, nameLength), entry.flags & 0x0800);
+        const QString name = storedName(header + kCentralHeaderSize, nameLength, entry.flags & 0x0800);
         entry.path = entryPath(name);
         const quint32 attributes = u32(header + 38);
         const int host = u16(header + 4) >> 8;
