@@ -46,9 +46,15 @@ def collect(top):
                 entries.append((os.path.relpath(path, base).replace(os.sep, "/"), path))
 
     walk(os.path.abspath(top))
+    seen = {}
     for name, _ in entries:
         if not name.isascii() or "\\" in name:
             sys.exit(f"make_payload: entry name must be plain ASCII with '/' separators: {name!r}")
+        # Windows would make one file or folder of the two, and the installer refuses the second. Every folder
+        # has an entry of its own, so comparing whole names covers the parents too.
+        other = seen.setdefault(name.upper(), name)
+        if other != name:
+            sys.exit(f"make_payload: {name!r} and {other!r} differ only in case")
     return entries
 
 
