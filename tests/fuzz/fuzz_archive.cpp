@@ -1,7 +1,9 @@
 // Fuzz target for the zip reader: whatever archive arrives, extraction must end without a crash, a leak or
-// an escaping exception, write nothing outside its destination, make no link, and write no file but under a
-// listed name and no further than the size its directory entry declares. When it reports success, every
-// listed file is there, whole, and the tree check accepts each extracted top folder.
+// an escaping exception, write nothing outside its destination, make no link, write no file but under a
+// listed name and no further than the size its directory entry declares, and make no two names that Windows
+// takes for one (equal when each UTF-16 unit is uppercased). A failure that names no entry wrote nothing.
+// When it reports success, every listed file is there, whole, and the tree check accepts each extracted top
+// folder.
 
 #include "archive/ziparchive.h"
 #include "host/platform.h"
@@ -63,17 +65,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!entry->isFolder)
             declared.insert(entry.key(), entry->size);
     }
+    QHash<QString, QString> byUpper;
+    bool wroteAny = false;
     QDirIterator it(out, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
+        wroteAny = true;
         check(!platform::isLink(path), "made a link", path);
+        const QString relative = QDir(out).relativeFilePath(path);
+        QString upper = relative;
+        for (QChar& c : upper)
+            c = c.toUpper();
+        check(byUpper.value(upper, relative) == relative, "made two names that differ in case only:", relative);
+        byUpper.insert(upper, relative);
         if (it.fileInfo().isDir())
             continue;
-        const QString relative = QDir(out).relativeFilePath(path);
         check(declared.contains(relative), "wrote an unlisted file", relative);
         check(it.fileInfo().size() <= declared.value(relative), "wrote past the declared size", relative);
     }
+    check(extracted || !failedEntry.isEmpty() || !wroteAny, "failed without naming an entry after writing");
     if (extracted) {
         for (auto entry = listing.cbegin(); entry != listing.cend(); ++entry) {
             if (entry->isFolder || hasHiddenPart(entry.key()))
