@@ -12,6 +12,7 @@
 #include <zlib.h>
 #endif
 
+#include <algorithm>
 #include <functional>
 
 using namespace testsupport;
@@ -291,6 +292,15 @@ void TestZipArchive::extractionRules()
     QFETCH(Patch, patch);
     QFETCH(bool, ok);
     QFETCH(QStringList, extracted);
+    const QString names = extracted.join(QString());
+    if (underWine() && std::any_of(names.cbegin(), names.cend(), [](QChar c) { return c.unicode() > 0x7F; })) {
+        // Wine stores names on the host in the encoding of the host's locale, which may hold ASCII alone.
+        QFile probe(path(QStringLiteral("\u00e4")));
+        if (!probe.open(QIODevice::WriteOnly))
+            QSKIP("Wine cannot store names beyond ASCII on this host (its locale has no UTF-8)");
+        probe.close();
+        probe.remove();
+    }
     const QString zip = path("archive.zip");
     QVERIFY(writeZip(zip, entries));
     if (patch) {
