@@ -79,10 +79,10 @@ QString entryPath(const QString& name)
     return parts.join(QLatin1Char('/'));
 }
 
-// Whether a name part, uppercased as NTFS compares names, is upper: NTFS puts each UTF-16 unit through the
-// volume's upcase table, which holds the simple one-to-one uppercase mapping and depends on no locale.
-// QChar::toUpper is that mapping; a full mapping such as QString::toUpper ("ß" to "SS") or case folding (the
-// Kelvin sign to "k") would join names that NTFS keeps apart.
+// Whether part, each UTF-16 unit uppercased, is upper. That is how NTFS compares names: each unit goes through
+// the volume's upcase table, the simple one-to-one uppercase mapping, whatever the locale. QChar::toUpper is
+// that mapping; a full mapping such as QString::toUpper ("ß" to "SS") or case folding (the Kelvin sign to "k")
+// would join names that NTFS keeps apart.
 bool uppercasesTo(QStringView part, QStringView upper)
 {
     if (part.size() != upper.size())
@@ -216,9 +216,9 @@ bool readDirectory(QFile& archive, std::vector<Entry>& entries)
     if (!archive.seek(size - tailSize))
         return false;
     const QByteArray tail = archive.read(tailSize);
-    // The end record is the last one in the file, and its comment runs exactly to the file's end. No other
-    // record may run there: an end record inside a comment, or one more behind it, would let readers that take
-    // the last one, or the first that fits, each extract another archive.
+    // The end record is the last one in the file, its comment runs exactly to the file's end, and no earlier
+    // one's does. Readers that take the last record and readers that take the one whose comment fits then
+    // read the same archive; an end record inside a comment could otherwise give each of them another one.
     const QByteArray endSignature = QByteArray::fromRawData(kEndSignature, 4);
     const int end = tail.lastIndexOf(endSignature);
     if (end < 0 || end > tail.size() - kEndSize || end + kEndSize + u16(tail.constData() + end + 20) != tail.size())
