@@ -84,7 +84,19 @@ bool ReservedArea::recover(Recovery recovery, QString* failedPath)
 
 bool ReservedArea::makeStagingArea()
 {
-    return isRealFolder(path(kStagingFolder)) || QDir(m_extensions).mkdir(kStagingFolder);
+    return makeReservedFolder(kStagingFolder);
+}
+
+// Checked (or made) once per run, before anything of the run is in it: a folder of ours that the check would not
+// keep (a file system that stores no access rights) is then only remade while it holds leftovers.
+bool ReservedArea::makeReservedFolder(const QString& name)
+{
+    if (m_checked.contains(name) && isRealFolder(path(name)))
+        return true;
+    if (!platform::makeProtectedFolder(path(name)))
+        return false;
+    m_checked.insert(name);
+    return true;
 }
 
 QString ReservedArea::makeTemporaryFolder(QString* failedPath)
@@ -126,7 +138,7 @@ void ReservedArea::tidy()
 {
     // Only our own empty folders; Wine's rmdir of a link would remove an empty folder it leads to.
     for (const QString& reserved : {kPreviousFolder, kStagingFolder}) {
-        if (isRealFolder(path(reserved)))
-            QDir(m_extensions).rmdir(reserved);
+        if (isRealFolder(path(reserved)) && QDir(m_extensions).rmdir(reserved))
+            m_checked.remove(reserved);
     }
 }
