@@ -1062,16 +1062,9 @@ void TestAInstallThread::fileHeldByHost()
         const JobResult result = runJob(thread, mode);
         qInfo("%s, run %d: %s", qPrintable(mode), run + 1, result.notices.isEmpty() ? "moved aside" : "refused");
         if (!result.notices.isEmpty()) {
-            // Wine keeps no DACL, so there the staging area never looks like the installer's own: it is to be
-            // made anew, and while the held file keeps it from going, the install stops before changing anything.
-            const bool stagingRemade = underWine() && mode == "install" && run == 1
-                && result.notices
-                    == QStringList("Tavrel插件安装失败!\n"
-                                   + QDir::toNativeSeparators(extensions() + "/.kestrune-staging"));
             // The folder could not be moved: nothing was changed.
-            if (!stagingRemade)
-                QCOMPARE(result.notices, QStringList(failure));
-            QCOMPARE(snapshot(installed()), stagingRemade ? m_payloadExtension : previous);
+            QCOMPARE(result.notices, QStringList(failure));
+            QCOMPARE(snapshot(installed()), previous);
             continue;
         }
         // Moved aside: the held file waits in the staging area.

@@ -227,6 +227,10 @@ void TestStagedInstall::reservedFoldersAreProtected_data()
         QTest::newRow(qPrintable(reserved + ", ours, with a leftover")) << reserved << "ours";
         QTest::newRow(qPrintable(reserved + ", open to users, with a planted file")) << reserved << "weak";
     }
+#ifdef Q_OS_WIN
+    // What cannot go yet is moved whole into the new staging area, as any leftover waits there.
+    QTest::newRow(".kestrune-staging, open to users, with a file held open") << ReservedArea::kStagingFolder << "held";
+#endif
 }
 
 // The reserved folders are readable by everyone and changeable by administrators alone, whatever the extensions
@@ -254,7 +258,10 @@ void TestStagedInstall::reservedFoldersAreProtected()
         else if (found == "weak")
             QVERIFY(QDir(extensions()).mkdir(reserved));
     }
-    if (found == "weak") {
+    const bool weak = found == "weak" || found == "held";
+    if (found == "held")
+        QVERIFY(QDir(extensions()).mkdir(reserved));
+    if (weak) {
 #ifdef Q_OS_WIN
         QVERIFY(setDacl(folder, "D:(A;OICI;FA;;;BU)(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)"));
 #else
@@ -263,6 +270,19 @@ void TestStagedInstall::reservedFoldersAreProtected()
     }
     if (found != "none")
         QVERIFY(writeFile(folder + "/leftover.txt", found.toLatin1()));
+#ifdef Q_OS_WIN
+    // As a running host holds its files: without FILE_SHARE_DELETE.
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (found == "held") {
+        held = CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(folder + "/leftover.txt").utf16()),
+                           GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        QVERIFY(held != INVALID_HANDLE_VALUE);
+    }
+    const auto release = qScopeGuard([&] {
+        if (held != INVALID_HANDLE_VALUE)
+            CloseHandle(held);
+    });
+#endif
 
     // What the folder holds and the rights it has while the installer works in it.
     bool leftoverKept = false;
@@ -299,6 +319,13 @@ void TestStagedInstall::reservedFoldersAreProtected()
         QVERIFY2(install.commit(&failed), qPrintable(failed));
     }
     QCOMPARE(leftoverKept, found == "ours");
+    if (found == "held") {
+        QDirIterator it(folder, {"leftover.txt"}, QDir::Files, QDirIterator::Subdirectories);
+        QVERIFY(it.hasNext());
+        QCOMPARE(readFile(it.next()), QByteArray("held"));
+        QCOMPARE(QDir(extensions()).entryList({".kestrune-staging*"}, QDir::AllEntries | QDir::Hidden),
+                 QStringList(ReservedArea::kStagingFolder));
+    }
 #ifdef Q_OS_WIN
     if (underWine())
         return; // Wine keeps no DACL: the rights read back are the Unix mode's

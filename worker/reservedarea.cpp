@@ -22,6 +22,10 @@ bool standsAt(const QString& path)
     return platform::isLink(path) || QFileInfo::exists(path);
 }
 
+// A staging area that is not to be kept while its leftovers cannot all go yet is set aside under this prefix and
+// 32 hex digits, until it is moved into the new one.
+const QString kSetAsidePrefix = QStringLiteral(".kestrune-staging-");
+
 const QDir::Filters kEverything = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
 
 } // namespace
@@ -54,6 +58,12 @@ bool ReservedArea::recover(Recovery recovery, QString* failedPath)
             *failedPath = path(reserved);
             return false;
         }
+    }
+
+    // Set aside by a run that stopped before it could move it into the new staging area.
+    for (const QString& name : QDir(m_extensions).entryList({kSetAsidePrefix + QLatin1Char('*')}, kEverything)) {
+        if (isRealFolder(path(name)))
+            discard(path(name));
     }
 
     const QString staging = path(kStagingFolder);
@@ -93,9 +103,26 @@ bool ReservedArea::makeReservedFolder(const QString& name)
 {
     if (m_checked.contains(name) && isRealFolder(path(name)))
         return true;
-    if (!platform::makeProtectedFolder(path(name)))
+    if (!platform::makeProtectedFolder(path(name)) && !(name == kStagingFolder && replaceStagingArea()))
         return false;
     m_checked.insert(name);
+    return true;
+}
+
+// A staging area that is not to be kept, and whose leftovers cannot all go yet (a file held open), is set aside
+// whole and moved into a new one, where what is left of it waits like any other leftover.
+bool ReservedArea::replaceStagingArea()
+{
+    const QString staging = path(kStagingFolder);
+    const QString aside = path(uniqueName(kSetAsidePrefix));
+    if (!isRealFolder(staging) || !QDir().rename(staging, aside))
+        return false;
+    if (!platform::makeProtectedFolder(staging)) {
+        QDir().rename(aside, staging);
+        return false;
+    }
+    m_checked.insert(kStagingFolder);
+    moveOut(aside);
     return true;
 }
 
