@@ -184,11 +184,9 @@ bool removeTree(const QString& path)
     if (held == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-            return !isLink(path) || removeLink(path);
+            return true;
         // In use by someone who does not share deleting: a file may still go by name (as the system decides),
         // a folder that cannot be held is not emptied.
-        if (isLink(path))
-            return removeLink(path);
         const DWORD attributes = GetFileAttributesW(nativePath(path).c_str());
         return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) && removeFile(path);
     }
