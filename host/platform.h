@@ -44,6 +44,24 @@ bool removeLink(const QString& path);
 // its attribute). Goes on past entries that cannot be removed. True when nothing is left at path.
 bool removeTree(const QString& path);
 
+// For tests: called by removeTree under Windows with each folder it is about to empty, while it holds that
+// folder open. Null (the default) calls nothing; elsewhere it is never called.
+void setRemoveTreeHook(void (*hook)(const QString& folder));
+
+// Makes the folder at path (whose parent must exist) as one of the installer's own, readable by everyone and
+// changeable by administrators alone, whatever its parent allows: under Windows with an explicit, protected
+// DACL (Administrators and SYSTEM full control, Users and all application packages read and execute, inherited
+// by everything below); elsewhere mode 0755, owned by the process's user. A folder already there is kept only
+// when it is such a folder and its owner is an administrator, the system or this process's user; any other is
+// removed (as by removeTree) and made anew, since changing its rights would not take back what its owner or
+// handles opened under the old ones may still do. False when anything else stands at path (a file, a link),
+// when an untrusted folder cannot be removed completely, or when the new folder cannot be made.
+bool makeProtectedFolder(const QString& path);
+
+// For tests: whether makeProtectedFolder keeps a folder whose owner and DACL are those of this security
+// descriptor (in SDDL). Windows only; elsewhere false.
+bool keepsFolderWithDescriptor(const QString& sddl);
+
 // The settings store behind a full key path such as "HKEY_CURRENT_USER\Software\Adobe\CSXS.3".
 std::unique_ptr<QSettings> openHostSettings(const QString& keyPath);
 
@@ -51,7 +69,9 @@ std::unique_ptr<QSettings> openHostSettings(const QString& keyPath);
 // destruction: the lock file kLockFile inside that folder, which only the holder has open. The system lets it
 // go when its process dies, so a killed installer never leaves it taken. Only those who may write the folder
 // can take it (under Program Files: administrators). Outside Windows the file goes with the lock; under
-// Windows it stays (empty, hidden) unless released with RemoveFile.
+// Windows it stays (empty, hidden), also when released with RemoveFile, unless its name can go at once (POSIX
+// semantics): a name deleted the classic way stays "delete pending" while anyone holds the file open, even for
+// its attributes alone, and no later run could then make the file.
 class FolderLock
 {
 public:

@@ -159,6 +159,40 @@ bool removeTree(const QString& path)
     return removeAt(AT_FDCWD, QFile::encodeName(path).constData());
 }
 
+void setRemoveTreeHook(void (*)(const QString&)) {}
+
+// The folder is ours when this user owns it and nobody else may write it; any other is removed and made anew.
+// mkdir fails when anything stands at the name by then, so nothing is ever taken over.
+bool makeProtectedFolder(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info;
+    if (::lstat(name.constData(), &info) == 0) {
+        if (!S_ISDIR(info.st_mode))
+            return false;
+        if (info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0755)
+            return true;
+        if (!removeTree(path))
+            return false;
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    // chmod as well: the umask must not make a folder that the next run would not keep.
+    if (::mkdir(name.constData(), 0700) != 0)
+        return false;
+    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool made = ::fchmod(fd, 0755) == 0;
+    ::close(fd);
+    return made;
+}
+
+bool keepsFolderWithDescriptor(const QString&)
+{
+    return false;
+}
+
 // "HKEY_CURRENT_USER\Software\Adobe\CSXS.3" becomes <config folder>/Software/Adobe/CSXS.3.ini: the root key
 // is the user's config folder ($XDG_CONFIG_HOME, else ~/.config), and each further key a sub-folder.
 std::unique_ptr<QSettings> openHostSettings(const QString& keyPath)

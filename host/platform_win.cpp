@@ -10,8 +10,11 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
 #include <sddl.h>
 #include <shlobj.h>
+
+#include <vector>
 
 namespace platform {
 
@@ -50,19 +53,6 @@ namespace {
         CloseHandle(file);
         return alone && SetFileAttributesW(native.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY))
             && DeleteFileW(native.c_str());
-    }
-
-    bool removeEmptyFolder(const QString& path)
-    {
-        const std::wstring native = nativePath(path);
-        if (RemoveDirectoryW(native.c_str()))
-            return true;
-        // Windows refuses read-only folders; a folder's attribute, unlike a file's, is its own.
-        const DWORD attributes = GetFileAttributesW(native.c_str());
-        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)
-            && (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)
-            && SetFileAttributesW(native.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY))
-            && RemoveDirectoryW(native.c_str());
     }
 
 } // namespace
@@ -123,21 +113,241 @@ bool removeLink(const QString& path)
     return deleted && GetFileAttributesW(native.c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
+namespace {
+
+    void (*g_removeTreeHook)(const QString&) = nullptr;
+
+    // Opened on the entry itself (a link is never followed) and shared for reading and writing but not for
+    // deleting: while the handle is open, nobody can rename or delete the entry, so nobody can put a link in its
+    // place. Its children can still go, which is what emptying it needs.
+    HANDLE holdEntry(const QString& path)
+    {
+        return CreateFileW(nativePath(path).c_str(),
+                           DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    }
+
+    // The names in the folder open at folder, read through the handle, so that they are those of the folder
+    // held and not of whatever the path may name by now. False when the listing fails.
+    bool listHeldFolder(HANDLE folder, QStringList* names)
+    {
+        std::vector<LONGLONG> buffer(8192); // 64 KiB, aligned for the records
+        for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;; kind = FileIdBothDirectoryInfo) {
+            if (!GetFileInformationByHandleEx(folder, kind, buffer.data(), DWORD(buffer.size() * sizeof(LONGLONG))))
+                return GetLastError() == ERROR_NO_MORE_FILES;
+            const char* record = reinterpret_cast<const char*>(buffer.data());
+            for (;;) {
+                const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(record);
+                const QString name = QString::fromWCharArray(info->FileName, int(info->FileNameLength / sizeof(WCHAR)));
+                if (name != QLatin1String(".") && name != QLatin1String(".."))
+                    *names << name;
+                if (info->NextEntryOffset == 0)
+                    break;
+                record += info->NextEntryOffset;
+            }
+        }
+    }
+
+    // Deletes the held, emptied folder through its handle: no path is looked up again. Windows refuses to
+    // delete a read-only folder; a folder's attribute, unlike a file's, is its own.
+    bool deleteHeldFolder(HANDLE folder, DWORD attributes)
+    {
+        if (attributes & FILE_ATTRIBUTE_READONLY) {
+            FILE_BASIC_INFO basic = {};
+            basic.FileAttributes = attributes & ~DWORD(FILE_ATTRIBUTE_READONLY);
+            if (!SetFileInformationByHandle(folder, FileBasicInfo, &basic, sizeof(basic)))
+                return false;
+        }
+        FILE_DISPOSITION_INFO disposition = {};
+        disposition.DeleteFile = TRUE;
+        return SetFileInformationByHandle(folder, FileDispositionInfo, &disposition, sizeof(disposition));
+    }
+
+} // namespace
+
+void setRemoveTreeHook(void (*hook)(const QString& folder))
+{
+    g_removeTreeHook = hook;
+}
+
+// A folder is held open without FILE_SHARE_DELETE from before it is looked at until it is deleted, and is
+// entered only when the handle shows a folder that is no reparse point: so what is emptied is that folder,
+// and no link swapped in meanwhile leads removal elsewhere.
 bool removeTree(const QString& path)
 {
+    // Asked of the path first as well: Wine opens what a symbolic link leads to even with
+    // FILE_FLAG_OPEN_REPARSE_POINT, and its handle then shows no reparse point.
     if (isLink(path))
         return removeLink(path);
-    const QFileInfo info(path);
-    if (!info.exists())
-        return true;
-    if (!info.isDir())
-        return removeFile(path);
-    const QStringList names
-        = QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-    bool emptied = true;
-    for (const QString& name : names)
+    HANDLE held = holdEntry(path);
+    if (held == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return true;
+        // In use by someone who does not share deleting: a file may still go by name (as the system decides),
+        // a folder that cannot be held is not emptied.
+        const DWORD attributes = GetFileAttributesW(nativePath(path).c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) && removeFile(path);
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    if (!GetFileInformationByHandleEx(held, FileAttributeTagInfo, &tag, sizeof(tag))) {
+        CloseHandle(held);
+        return false;
+    }
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(held);
+        return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? removeLink(path) : removeFile(path);
+    }
+    if (g_removeTreeHook)
+        g_removeTreeHook(path);
+    QStringList names;
+    bool emptied = listHeldFolder(held, &names);
+    for (const QString& name : qAsConst(names))
         emptied = removeTree(QStringLiteral("%1/%2").arg(path, name)) && emptied;
-    return emptied && removeEmptyFolder(path);
+    const bool deleted = emptied && deleteHeldFolder(held, tag.FileAttributes);
+    CloseHandle(held);
+    return deleted;
+}
+
+namespace {
+
+    // The rights Program Files has by default, protected from inheritance and inherited by everything below:
+    // Administrators and SYSTEM full control, Users and all application packages read and execute. The
+    // application packages' SID is written out, since older systems do not know its alias.
+    constexpr wchar_t kProtectedFolderSddl[]
+        = L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;OICI;0x1200a9;;;S-1-15-2-1)";
+
+    struct LocalDescriptor
+    {
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ~LocalDescriptor() { LocalFree(descriptor); }
+    };
+
+    bool isProcessUser(PSID sid)
+    {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+            return false;
+        std::vector<LONGLONG> buffer(128);
+        DWORD size = 0;
+        const bool same
+            = GetTokenInformation(token, TokenUser, buffer.data(), DWORD(buffer.size() * sizeof(LONGLONG)), &size)
+            && EqualSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, sid);
+        CloseHandle(token);
+        return same;
+    }
+
+    // Only an administrator can make Administrators, the system or the process's own user (an administrator)
+    // the owner; a standard user can only own what he makes himself.
+    bool isTrustedOwner(PSID owner)
+    {
+        return owner && IsValidSid(owner)
+            && (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid)
+                || isProcessUser(owner));
+    }
+
+    // The DACL exactly as ours: protected, and the same entries in the same order.
+    bool hasProtectedDacl(PSECURITY_DESCRIPTOR descriptor)
+    {
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        PACL dacl = nullptr;
+        if (!GetSecurityDescriptorControl(descriptor, &control, &revision) || !(control & SE_DACL_PROTECTED)
+            || !GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present || !dacl)
+            return false;
+        LocalDescriptor wanted;
+        BOOL wantedPresent = FALSE;
+        PACL wantedDacl = nullptr;
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedFolderSddl, SDDL_REVISION_1,
+                                                                  &wanted.descriptor, nullptr)
+            || !GetSecurityDescriptorDacl(wanted.descriptor, &wantedPresent, &wantedDacl, &defaulted) || !wantedDacl
+            || dacl->AceCount != wantedDacl->AceCount)
+            return false;
+        for (DWORD i = 0; i < dacl->AceCount; ++i) {
+            void* ace = nullptr;
+            void* wantedAce = nullptr;
+            if (!GetAce(dacl, i, &ace) || !GetAce(wantedDacl, i, &wantedAce))
+                return false;
+            const WORD size = static_cast<ACE_HEADER*>(ace)->AceSize;
+            if (size != static_cast<ACE_HEADER*>(wantedAce)->AceSize || std::memcmp(ace, wantedAce, size) != 0)
+                return false;
+        }
+        return true;
+    }
+
+    bool isProtectedDescriptor(PSECURITY_DESCRIPTOR descriptor)
+    {
+        PSID owner = nullptr;
+        BOOL defaulted = FALSE;
+        return GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) && isTrustedOwner(owner)
+            && hasProtectedDacl(descriptor);
+    }
+
+    enum class Found { Nothing, ProtectedFolder, OtherFolder, Other };
+
+    // Looked at through a handle on the entry itself, so a link is never followed.
+    Found inspect(const QString& path)
+    {
+        HANDLE entry = CreateFileW(nativePath(path).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (entry == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && !isLink(path) ? Found::Nothing
+                                                                                                     : Found::Other;
+        }
+        FILE_ATTRIBUTE_TAG_INFO tag = {};
+        Found found = Found::Other;
+        if (GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof(tag))
+            && (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            && !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            LocalDescriptor descriptor;
+            const bool ours
+                = GetSecurityInfo(entry, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, nullptr, nullptr, &descriptor.descriptor)
+                    == ERROR_SUCCESS
+                && isProtectedDescriptor(descriptor.descriptor);
+            found = ours ? Found::ProtectedFolder : Found::OtherFolder;
+        }
+        CloseHandle(entry);
+        return found;
+    }
+
+} // namespace
+
+bool keepsFolderWithDescriptor(const QString& sddl)
+{
+    LocalDescriptor descriptor;
+    return ConvertStringSecurityDescriptorToSecurityDescriptorW(reinterpret_cast<const wchar_t*>(sddl.utf16()),
+                                                                SDDL_REVISION_1, &descriptor.descriptor, nullptr)
+        && isProtectedDescriptor(descriptor.descriptor);
+}
+
+// Made with its descriptor in one step, so that it never exists with weaker rights; and only made, never taken
+// over: if anything stands at the name by then, it fails.
+bool makeProtectedFolder(const QString& path)
+{
+    switch (inspect(path)) {
+    case Found::ProtectedFolder:
+        return true;
+    case Found::Other:
+        return false;
+    case Found::OtherFolder:
+        if (!removeTree(path))
+            return false;
+        break;
+    case Found::Nothing:
+        break;
+    }
+    LocalDescriptor descriptor;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedFolderSddl, SDDL_REVISION_1,
+                                                              &descriptor.descriptor, nullptr))
+        return false;
+    SECURITY_ATTRIBUTES security = {sizeof(security), descriptor.descriptor, FALSE};
+    return CreateDirectoryW(nativePath(path).c_str(), &security);
 }
 
 std::unique_ptr<QSettings> openHostSettings(const QString& keyPath)
@@ -179,15 +389,28 @@ bool FolderLock::tryLock(const QString& folder, bool* busy)
     return true;
 }
 
+// With POSIX semantics the name goes at once, whoever else holds the file open; a system that cannot do that
+// (before Windows 10 1607, or a file system without it) keeps the file, since a classic deletion could leave it
+// "delete pending" for as long as any user holds it open for its attributes, and every later run would then fail
+// to make it. A folder the file stays in is not empty: the caller's removal of it then fails, harmlessly.
 void FolderLock::release(Release how)
 {
     if (m_handle == kNone)
         return;
     HANDLE file = reinterpret_cast<HANDLE>(m_handle);
     if (how == Release::RemoveFile) {
-        FILE_DISPOSITION_INFO disposition = {};
-        disposition.DeleteFile = TRUE;
-        SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition));
+        // Not in every SDK's headers: the information class and its flags as Windows defines them.
+        constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+        constexpr DWORD kDelete = 0x1;
+        constexpr DWORD kPosixSemantics = 0x2;
+        DWORD flags = kDelete | kPosixSemantics;
+        // A file system that takes the flag but deletes the classic way leaves the name: then the file stays.
+        if (SetFileInformationByHandle(file, kFileDispositionInfoEx, &flags, sizeof(flags))
+            && GetFileAttributesW(nativePath(m_path).c_str()) != INVALID_FILE_ATTRIBUTES) {
+            FILE_DISPOSITION_INFO keep = {};
+            keep.DeleteFile = FALSE;
+            SetFileInformationByHandle(file, FileDispositionInfo, &keep, sizeof(keep));
+        }
     }
     CloseHandle(file);
     m_handle = kNone;

@@ -10,6 +10,8 @@
 
 #ifdef Q_OS_UNIX
 #include <unistd.h>
+#else
+#include <windows.h>
 #endif
 
 using testsupport::readFile;
@@ -53,6 +55,10 @@ private slots:
     void removeTreeNeverEntersLinks_data();
     void removeTreeNeverEntersLinks();
     void removeTreeLeavesHardLinkedFileAlone();
+    void removeTreeHoldsEachFolder();
+    void protectedFolderDescriptors_data();
+    void protectedFolderDescriptors();
+    void lockFileNeverLeftDeletePending();
     void localTextEndsAtNul_data();
     void localTextEndsAtNul();
 
@@ -326,6 +332,115 @@ void TestFolderUtils::removeTreeLeavesHardLinkedFileAlone()
     QVERIFY(QFile::setPermissions(dir.filePath("tree/locked"), QFile::Permissions(0x7777)));
     QVERIFY(platform::removeTree(dir.filePath("tree")));
     QCOMPARE(readFile(dir.filePath("notes.txt")), QByteArray("private"));
+#endif
+}
+
+#ifdef Q_OS_WIN
+namespace {
+
+QStringList g_heldFolders;
+QStringList g_movedFolders;
+
+// Tries, as another program could, to move the folder being emptied away, so that a link could take its place.
+void tryToMoveHeldFolder(const QString& folder)
+{
+    g_heldFolders << QFileInfo(folder).fileName();
+    const std::wstring from = QDir::toNativeSeparators(folder).toStdWString();
+    const std::wstring to = QDir::toNativeSeparators(folder + "-moved").toStdWString();
+    if (MoveFileW(from.c_str(), to.c_str())) {
+        g_movedFolders << QFileInfo(folder).fileName();
+        MoveFileW(to.c_str(), from.c_str());
+    }
+}
+
+} // namespace
+#endif
+
+// While a folder is emptied, nobody can rename it (and so put a link in its place).
+void TestFolderUtils::removeTreeHoldsEachFolder()
+{
+#ifndef Q_OS_WIN
+    QSKIP("Windows share modes; elsewhere removal works relative to open folders");
+#else
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    QVERIFY(QDir(dir.path()).mkpath("tree/inner/deeper"));
+    QVERIFY(writeFile(dir.filePath("tree/inner/file.txt"), "f"));
+    QVERIFY(writeFile(dir.filePath("tree/inner/deeper/file.txt"), "f"));
+    g_heldFolders.clear();
+    g_movedFolders.clear();
+    platform::setRemoveTreeHook(tryToMoveHeldFolder);
+    const bool removed = platform::removeTree(dir.filePath("tree"));
+    platform::setRemoveTreeHook(nullptr);
+    QCOMPARE(g_heldFolders, QStringList({"tree", "inner", "deeper"}));
+    QCOMPARE(g_movedFolders, QStringList());
+    QVERIFY(removed);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+#endif
+}
+
+void TestFolderUtils::protectedFolderDescriptors_data()
+{
+    QTest::addColumn<QString>("descriptor");
+    QTest::addColumn<bool>("kept");
+    const QString ours = "D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;OICI;0x1200a9;;;S-1-15-2-1)";
+    QTest::newRow("ours, owned by Administrators") << "O:BA" + ours << true;
+    QTest::newRow("ours, owned by SYSTEM") << "O:SY" + ours << true;
+    QTest::newRow("ours, owned by a standard user") << "O:S-1-5-21-1-2-3-1001" + ours << false;
+    QTest::newRow("ours, no owner") << ours << false;
+    QTest::newRow("not protected from inheritance") << "O:BA" + QString(ours).remove("D:P").prepend("D:") << false;
+    QTest::newRow("users may change it")
+        << "O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1301bf;;;BU)(A;OICI;0x1200a9;;;S-1-15-2-1)" << false;
+    QTest::newRow("one entry more") << "O:BA" + ours + "(A;OICI;FA;;;WD)" << false;
+    QTest::newRow("one entry less") << "O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)" << false;
+    QTest::newRow("not inherited below")
+        << "O:BAD:P(A;;FA;;;BA)(A;;FA;;;SY)(A;;0x1200a9;;;BU)(A;;0x1200a9;;;S-1-15-2-1)" << false;
+    QTest::newRow("no DACL: open to all") << "O:BAD:NO_ACCESS_CONTROL" << false;
+    QTest::newRow("no DACL given") << "O:BA" << false;
+}
+
+// Which folders at a reserved name the installer keeps: only ones that no standard user made or may change.
+void TestFolderUtils::protectedFolderDescriptors()
+{
+#ifndef Q_OS_WIN
+    QSKIP("Windows security descriptors");
+#else
+    QFETCH(QString, descriptor);
+    QFETCH(bool, kept);
+    QCOMPARE(platform::keepsFolderWithDescriptor(descriptor), kept);
+#endif
+}
+
+// Any user may open the lock file for its attributes. A removal of it that waited for every such handle to close
+// would leave it "delete pending", and the next run could not make it; so it is kept or its name goes at once.
+void TestFolderUtils::lockFileNeverLeftDeletePending()
+{
+#ifndef Q_OS_WIN
+    QSKIP("Windows deletion semantics");
+#else
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const std::wstring lockFile
+        = QDir::toNativeSeparators(dir.filePath(platform::FolderLock::kLockFile)).toStdWString();
+    platform::FolderLock first;
+    QVERIFY(first.tryLock(dir.path()));
+    HANDLE reader
+        = CreateFileW(lockFile.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
+    QVERIFY(reader != INVALID_HANDLE_VALUE);
+    first.release(platform::FolderLock::Release::RemoveFile);
+
+    platform::FolderLock next;
+    bool busy = true;
+    QVERIFY(next.tryLock(dir.path(), &busy));
+    QVERIFY(!busy);
+    CloseHandle(reader);
+    // Still held by the next run once the reader has gone: the file it holds was not deleted under it.
+    platform::FolderLock third;
+    QVERIFY(!third.tryLock(dir.path(), &busy));
+    QVERIFY(busy);
+    next.release(platform::FolderLock::Release::RemoveFile);
+    QVERIFY(third.tryLock(dir.path(), &busy));
 #endif
 }
 

@@ -5,6 +5,16 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 using namespace testsupport;
 
 namespace {
@@ -23,6 +33,48 @@ ArchiveListing listingOf(const QString& root, const QString& folder)
     return listing;
 }
 
+#ifdef Q_OS_WIN
+// The DACL of path as the system reads it back, in SDDL, without the automatic-inheritance flag (which the
+// system adds as it sees fit).
+QString daclOf(const QString& path)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16()), SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, &descriptor)
+        != ERROR_SUCCESS)
+        return QString();
+    wchar_t* text = nullptr;
+    QString sddl;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                             &text, nullptr))
+        sddl = QString::fromWCharArray(text);
+    const int entries = sddl.indexOf('(');
+    if (entries > 0)
+        sddl = sddl.left(entries).remove("AI") + sddl.mid(entries);
+    LocalFree(text);
+    LocalFree(descriptor);
+    return sddl;
+}
+
+bool setDacl(const QString& path, const QString& sddl)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    const bool set = ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                         reinterpret_cast<const wchar_t*>(sddl.utf16()), SDDL_REVISION_1, &descriptor, nullptr)
+        && GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)
+        && SetNamedSecurityInfoW(
+               const_cast<wchar_t*>(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16())),
+               SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+               dacl, nullptr)
+            == ERROR_SUCCESS;
+    LocalFree(descriptor);
+    return set;
+}
+#endif
+
 } // namespace
 
 class TestStagedInstall : public QObject
@@ -35,6 +87,8 @@ private slots:
     void failedSwapRestoresEveryFolder();
     void blockedReservedNames_data();
     void blockedReservedNames();
+    void reservedFoldersAreProtected_data();
+    void reservedFoldersAreProtected();
 
 private:
     QString extensions() const { return m_dir->filePath("extensions"); }
@@ -162,6 +216,126 @@ void TestStagedInstall::blockedReservedNames()
     area.tidy();
     QCOMPARE(failed, extensions() + "/" + blocked);
     QCOMPARE(snapshot(extensions()), before);
+}
+
+void TestStagedInstall::reservedFoldersAreProtected_data()
+{
+    QTest::addColumn<QString>("reserved");
+    QTest::addColumn<QString>("found");
+    for (const QString& reserved : {ReservedArea::kStagingFolder, ReservedArea::kPreviousFolder}) {
+        QTest::newRow(qPrintable(reserved + ", none yet")) << reserved << "none";
+        QTest::newRow(qPrintable(reserved + ", ours, with a leftover")) << reserved << "ours";
+        QTest::newRow(qPrintable(reserved + ", open to users, with a planted file")) << reserved << "weak";
+    }
+#ifdef Q_OS_WIN
+    // What cannot go yet is moved whole into the new staging area, as any leftover waits there.
+    QTest::newRow(".kestrune-staging, open to users, with a file held open") << ReservedArea::kStagingFolder << "held";
+#endif
+}
+
+// The reserved folders are readable by everyone and changeable by administrators alone, whatever the extensions
+// folder allows, and the unpacked tree inherits that. One found with weaker rights is never used: whatever was
+// planted in it is gone and the folder is new.
+void TestStagedInstall::reservedFoldersAreProtected()
+{
+    QFETCH(QString, reserved);
+    QFETCH(QString, found);
+    const QString folder = extensions() + "/" + reserved;
+    const bool staging = reserved == ReservedArea::kStagingFolder;
+#ifdef Q_OS_WIN
+    // What Program Files grants by default, protected from inheritance and inherited by what is below.
+    const QString protectedDacl = "D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;OICI;0x1200a9;;;AC)";
+    const QString inheritedDacl
+        = "D:(A;OICIID;FA;;;BA)(A;OICIID;FA;;;SY)(A;OICIID;0x1200a9;;;BU)(A;OICIID;0x1200a9;;;AC)";
+    if (found == "ours" && underWine())
+        QSKIP("Wine keeps no DACL (it derives one from the Unix mode), so no folder there is found to be ours");
+#endif
+    {
+        // Made as the installer makes it, then given something inside.
+        ReservedArea area(extensions());
+        if (found == "ours")
+            QVERIFY(area.makeReservedFolder(reserved));
+        else if (found == "weak")
+            QVERIFY(QDir(extensions()).mkdir(reserved));
+    }
+    const bool weak = found == "weak" || found == "held";
+    if (found == "held")
+        QVERIFY(QDir(extensions()).mkdir(reserved));
+    if (weak) {
+#ifdef Q_OS_WIN
+        QVERIFY(setDacl(folder, "D:(A;OICI;FA;;;BU)(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)"));
+#else
+        QVERIFY(QFile::setPermissions(folder, QFile::Permissions(0x7777)));
+#endif
+    }
+    if (found != "none")
+        QVERIFY(writeFile(folder + "/leftover.txt", found.toLatin1()));
+#ifdef Q_OS_WIN
+    // As a running host holds its files: without FILE_SHARE_DELETE.
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (found == "held") {
+        held = CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(folder + "/leftover.txt").utf16()),
+                           GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        QVERIFY(held != INVALID_HANDLE_VALUE);
+    }
+    const auto release = qScopeGuard([&] {
+        if (held != INVALID_HANDLE_VALUE)
+            CloseHandle(held);
+    });
+#endif
+
+    // What the folder holds and the rights it has while the installer works in it.
+    bool leftoverKept = false;
+    QString temporary;
+#ifdef Q_OS_WIN
+    QString dacl;
+    QString temporaryDacl;
+    auto observe = [&] {
+        leftoverKept = QFileInfo::exists(folder + "/leftover.txt");
+        dacl = daclOf(folder);
+        temporaryDacl = daclOf(temporary);
+    };
+#else
+    struct stat info = {};
+    auto observe = [&] {
+        leftoverKept = QFileInfo::exists(folder + "/leftover.txt");
+        QVERIFY(::lstat(QFile::encodeName(folder).constData(), &info) == 0);
+    };
+#endif
+    ReservedArea area(extensions());
+    QString failed;
+    if (staging) {
+        temporary = area.makeTemporaryFolder(&failed);
+        QVERIFY2(!temporary.isEmpty(), qPrintable(failed));
+        observe();
+    } else {
+        const QString reference = m_dir->filePath("archive");
+        makeExtension(reference, "Ext", "new");
+        makeExtension(extensions(), "Ext", "old");
+        StagedInstall install(area, reference);
+        QVERIFY(install.stage(reference + "/Ext", "Ext", listingOf(reference, "Ext"), "Ext", &failed));
+        // The installed folder lies in the moved-aside area at that moment, with the rights it had.
+        install.setMovedAsideHook(observe);
+        QVERIFY2(install.commit(&failed), qPrintable(failed));
+    }
+    QCOMPARE(leftoverKept, found == "ours");
+    if (found == "held") {
+        QDirIterator it(folder, {"leftover.txt"}, QDir::Files, QDirIterator::Subdirectories);
+        QVERIFY(it.hasNext());
+        QCOMPARE(readFile(it.next()), QByteArray("held"));
+        QCOMPARE(QDir(extensions()).entryList({".kestrune-staging*"}, QDir::AllEntries | QDir::Hidden),
+                 QStringList(ReservedArea::kStagingFolder));
+    }
+#ifdef Q_OS_WIN
+    if (underWine())
+        return; // Wine keeps no DACL: the rights read back are the Unix mode's
+    QCOMPARE(dacl, protectedDacl);
+    if (staging)
+        QCOMPARE(temporaryDacl, inheritedDacl);
+#else
+    QCOMPARE(info.st_mode & 07777, mode_t(0755));
+    QCOMPARE(info.st_uid, ::geteuid());
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestStagedInstall)

@@ -22,6 +22,10 @@ bool standsAt(const QString& path)
     return platform::isLink(path) || QFileInfo::exists(path);
 }
 
+// A staging area that is not to be kept while its leftovers cannot all go yet is set aside under this prefix and
+// 32 hex digits, until it is moved into the new one.
+const QString kSetAsidePrefix = QStringLiteral(".kestrune-staging-");
+
 const QDir::Filters kEverything = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
 
 } // namespace
@@ -56,6 +60,12 @@ bool ReservedArea::recover(Recovery recovery, QString* failedPath)
         }
     }
 
+    // Set aside by a run that stopped before it could move it into the new staging area.
+    for (const QString& name : QDir(m_extensions).entryList({kSetAsidePrefix + QLatin1Char('*')}, kEverything)) {
+        if (isRealFolder(path(name)))
+            discard(path(name));
+    }
+
     const QString staging = path(kStagingFolder);
     if (isRealFolder(staging)) {
         for (const QString& name : QDir(staging).entryList(kEverything))
@@ -84,7 +94,36 @@ bool ReservedArea::recover(Recovery recovery, QString* failedPath)
 
 bool ReservedArea::makeStagingArea()
 {
-    return isRealFolder(path(kStagingFolder)) || QDir(m_extensions).mkdir(kStagingFolder);
+    return makeReservedFolder(kStagingFolder);
+}
+
+// Checked (or made) once per run, before anything of the run is in it: a folder of ours that the check would not
+// keep (a file system that stores no access rights) is then only remade while it holds leftovers.
+bool ReservedArea::makeReservedFolder(const QString& name)
+{
+    if (m_checked.contains(name) && isRealFolder(path(name)))
+        return true;
+    if (!platform::makeProtectedFolder(path(name)) && !(name == kStagingFolder && replaceStagingArea()))
+        return false;
+    m_checked.insert(name);
+    return true;
+}
+
+// A staging area that is not to be kept, and whose leftovers cannot all go yet (a file held open), is set aside
+// whole and moved into a new one, where what is left of it waits like any other leftover.
+bool ReservedArea::replaceStagingArea()
+{
+    const QString staging = path(kStagingFolder);
+    const QString aside = path(uniqueName(kSetAsidePrefix));
+    if (!isRealFolder(staging) || !QDir().rename(staging, aside))
+        return false;
+    if (!platform::makeProtectedFolder(staging)) {
+        QDir().rename(aside, staging);
+        return false;
+    }
+    m_checked.insert(kStagingFolder);
+    moveOut(aside);
+    return true;
 }
 
 QString ReservedArea::makeTemporaryFolder(QString* failedPath)
@@ -126,7 +165,7 @@ void ReservedArea::tidy()
 {
     // Only our own empty folders; Wine's rmdir of a link would remove an empty folder it leads to.
     for (const QString& reserved : {kPreviousFolder, kStagingFolder}) {
-        if (isRealFolder(path(reserved)))
-            QDir(m_extensions).rmdir(reserved);
+        if (isRealFolder(path(reserved)) && QDir(m_extensions).rmdir(reserved))
+            m_checked.remove(reserved);
     }
 }

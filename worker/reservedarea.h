@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSet>
 #include <QString>
 
 // The installer's own folders directly inside the extensions folder. They hold no manifest of their own, and
@@ -52,8 +53,17 @@ public:
     // Removes the reserved folders that are empty.
     void tidy();
 
+    // Makes the reserved folder name, readable by everyone and changeable by administrators alone (see
+    // platform::makeProtectedFolder), so that what is unpacked or moved aside there cannot be changed by a
+    // standard user whatever the extensions folder allows; a folder moved into place keeps those rights. One
+    // found there with other rights or another owner is never used: it is removed and made anew (a staging area
+    // whose leftovers cannot all go yet is moved whole into the new one).
+    bool makeReservedFolder(const QString& name);
+
 private:
     bool makeStagingArea();
+    bool replaceStagingArea();
 
     QString m_extensions;
+    QSet<QString> m_checked;
 };

@@ -55,9 +55,8 @@ bool StagedInstall::commit(QString* failedPath)
         // Something other than a folder or a link under the name is not an installation to replace.
         if (!QFileInfo(installed).isDir())
             return fail(installed);
-        // A link there (made after recovery) is not ours to move things into: mkdir then fails on it.
-        if (!ReservedArea::isRealFolder(previous)
-            && !QDir(m_area.extensionsFolder()).mkdir(ReservedArea::kPreviousFolder))
+        // A link there (made after recovery) is not ours to move things into: making the folder then fails.
+        if (!m_area.makeReservedFolder(ReservedArea::kPreviousFolder))
             return fail(previous);
         // Left over from a run whose old folder could not be deleted.
         if (!m_area.discard(m_area.previousPath(staged.name)))
