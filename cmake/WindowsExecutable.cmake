@@ -4,3 +4,47 @@ set(KESTRUNE_MANIFEST "${PROJECT_SOURCE_DIR}/app/kestrune.manifest")
 configure_file("${PROJECT_SOURCE_DIR}/app/kestrune.rc.in" "${PROJECT_BINARY_DIR}/kestrune.rc" @ONLY)
 target_sources(kestrune PRIVATE "${PROJECT_BINARY_DIR}/kestrune.rc")
 set_property(SOURCE "${PROJECT_BINARY_DIR}/kestrune.rc" APPEND PROPERTY OBJECT_DEPENDS "${KESTRUNE_MANIFEST}")
+
+# Libraries and Qt folders that users could plant. The import table names only libraries that Windows serves
+# from its known libraries (never from the executable's folder); the others that Qt calls are delay-loaded
+# through import libraries made from cmake/delayload/*.def (exactly the functions used), and
+# host/librarysearch_win.cpp loads them from the system folder and, before anything else runs, limits the
+# search of every library loaded by name to the system folder. tests/check-windows-exe keeps the import
+# table to that list.
+set(kestrune_delayloaded dwmapi netapi32 userenv uxtheme version winmm wtsapi32)
+if(CMAKE_DLLTOOL)
+    set(kestrune_dlltool "${CMAKE_DLLTOOL}")
+else()
+    find_program(kestrune_dlltool NAMES x86_64-w64-mingw32-dlltool dlltool)
+endif()
+if(NOT kestrune_dlltool)
+    message(FATAL_ERROR "dlltool (binutils-mingw-w64) is needed for the delay-load libraries")
+endif()
+set(kestrune_delay_libs)
+foreach(dll IN LISTS kestrune_delayloaded)
+    set(def "${PROJECT_SOURCE_DIR}/cmake/delayload/${dll}.def")
+    set(lib "${PROJECT_BINARY_DIR}/delayload/lib${dll}-delay.a")
+    add_custom_command(
+        OUTPUT "${lib}"
+        COMMAND "${CMAKE_COMMAND}" -E make_directory "${PROJECT_BINARY_DIR}/delayload"
+        COMMAND "${kestrune_dlltool}" --input-def "${def}" --dllname "${dll}.dll" --output-delaylib "${lib}"
+        DEPENDS "${def}"
+        COMMENT "Delay-load library for ${dll}.dll"
+        VERBATIM)
+    list(APPEND kestrune_delay_libs "${lib}")
+endforeach()
+add_custom_target(kestrune_delay_libs DEPENDS ${kestrune_delay_libs})
+add_dependencies(kestrune kestrune_delay_libs)
+# Whole archives, so that these define the functions before the system's import libraries, which Qt's link
+# interface names, are searched.
+target_link_options(kestrune PRIVATE -Wl,--whole-archive ${kestrune_delay_libs} -Wl,--no-whole-archive)
+set_property(TARGET kestrune APPEND PROPERTY LINK_DEPENDS ${kestrune_delay_libs})
+# The search limit is a static constructor: its object goes into every executable that links the core library
+# (the installer and the tests), or the linker would drop it from the archive.
+add_library(kestrune_librarysearch OBJECT "${PROJECT_SOURCE_DIR}/host/librarysearch_win.cpp"
+                                          "${PROJECT_SOURCE_DIR}/host/librarysearch.h")
+target_include_directories(kestrune_librarysearch PRIVATE "${PROJECT_SOURCE_DIR}")
+kestrune_set_warnings(kestrune_librarysearch)
+target_sources(kestrune_core INTERFACE $<TARGET_OBJECTS:kestrune_librarysearch>)
+# Qt's folders inside the executable's resources (app/qt.conf says why).
+target_sources(kestrune PRIVATE "${PROJECT_SOURCE_DIR}/app/qtconf.qrc")
