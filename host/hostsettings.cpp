@@ -4,16 +4,26 @@
 
 #include <QSettings>
 
-QString csxsKeyPath(int version)
+QString csxsKeyPath(int version, const QString& root)
 {
-    return QStringLiteral("HKEY_CURRENT_USER\\Software\\Adobe\\CSXS.%1").arg(qlonglong(version));
+    return QStringLiteral("%1\\Software\\Adobe\\CSXS.%2").arg(root, QString::number(version));
 }
 
 bool enableHostDebugMode(QString* failedKey)
 {
+    return enableHostDebugModeUnder(platform::hostSettingsRoot(), failedKey);
+}
+
+bool enableHostDebugModeUnder(const QString& root, QString* failedKey)
+{
+    if (root.isEmpty()) {
+        if (failedKey)
+            *failedKey = csxsKeyPath(kFirstCsxsVersion, QStringLiteral("HKEY_USERS\\?"));
+        return false;
+    }
     bool ok = true;
     for (int version = kFirstCsxsVersion; version <= kLastCsxsVersion; ++version) {
-        const QString keyPath = csxsKeyPath(version);
+        const QString keyPath = csxsKeyPath(version, root);
         // A QVariant from 8-bit text holds a QString, so the registry gets REG_SZ, not a DWORD.
         const bool written = writeHostSetting(keyPath, QStringLiteral("LogLevel"), QVariant("1"))
             & writeHostSetting(keyPath, QStringLiteral("PlayerDebugMode"), QVariant("1"));

@@ -14,9 +14,14 @@ class QSettings;
 namespace platform {
 
 // Writes the CEP extensions folder, NUL-terminated and in the local 8-bit code page, into buf
-// (size bytes, zero-filled by the caller). The text is truncated to fit. When the system cannot say where
-// the folder is, nothing is written and buf stays an empty text.
+// (size bytes, zero-filled by the caller). When the system cannot say where the folder is, or its path does not
+// fit or does not come back whole from the local code page (a letter the code page lacks would come back as
+// "?" or a look-alike, naming another folder), nothing is written and buf stays an empty text.
 void writeExtensionsFolderPath(char* buf, std::size_t size);
+
+// True only when the system says that nothing at all is at path (no file, folder or link), as opposed to
+// something being there or the path being beyond examination (access denied, a file where a folder should be).
+bool isAbsent(const QString& path);
 
 // The path as the folder listing opens it. Windows turns '/' into '\'; elsewhere '\' is an ordinary
 // character in file names, so nothing is converted.
@@ -64,6 +69,38 @@ bool keepsFolderWithDescriptor(const QString& sddl);
 
 // The settings store behind a full key path such as "HKEY_CURRENT_USER\Software\Adobe\CSXS.3".
 std::unique_ptr<QSettings> openHostSettings(const QString& keyPath);
+
+// The two users that decide whose settings the installer writes, as SID texts ("S-1-5-21-..."): the one signed
+// in at the desktop the installer was started from (the owner of the shell window's process) and the one the
+// installer runs as. They differ when an administrator typed their own password into the elevation prompt of a
+// standard user. A user that cannot be read is empty. Outside Windows both are the current user.
+struct SettingsUsers
+{
+    bool shellPresent = false; // no shell window: no desktop, or run as a service
+    QString shellUser;
+    QString ownUser;
+};
+SettingsUsers settingsUsers();
+
+// The root key of the settings the host of the desktop's user reads: that user's own hive under HKEY_USERS
+// when the installer runs as someone else, else HKEY_CURRENT_USER. Empty when the desktop's user cannot be
+// told: writing to the process's own hive then could put the values where that user's host never looks.
+inline QString settingsRootFor(const SettingsUsers& users)
+{
+    if (!users.shellPresent)
+        return QStringLiteral("HKEY_CURRENT_USER");
+    if (users.shellUser.isEmpty())
+        return QString();
+    if (users.shellUser == users.ownUser)
+        return QStringLiteral("HKEY_CURRENT_USER");
+    return QStringLiteral("HKEY_USERS\\") + users.shellUser;
+}
+
+// Whose settings: the root key for this desktop and this process.
+inline QString hostSettingsRoot()
+{
+    return settingsRootFor(settingsUsers());
+}
 
 // An exclusive lock for the work on one extensions folder, held across processes until release or
 // destruction: the lock file kLockFile inside that folder, which only the holder has open. The system lets it

@@ -17,14 +17,31 @@ namespace platform {
 
 // The user's data folder ($XDG_DATA_HOME, else ~/.local/share) plays the Common Files folder.
 // A data folder that is not an absolute path is no folder at all (XDG_DATA_HOME set to a relative path).
+// Taken as the bytes the system holds, so that a name the local code page cannot read is seen as such
+// rather than read as another name.
 void writeExtensionsFolderPath(char* buf, std::size_t size)
 {
-    const QString common = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    if (common.isEmpty() || !QDir::isAbsolutePath(common))
+    QByteArray common = qgetenv("XDG_DATA_HOME");
+    if (common.isEmpty()) {
+        const QByteArray home = qgetenv("HOME");
+        if (home.isEmpty())
+            return;
+        common = home + "/.local/share";
+    }
+    if (!common.startsWith('/'))
         return;
-    // A path that does not fit is no path: cut short, it would name another folder.
-    if (std::snprintf(buf, size, "%s/Adobe/CEP/extensions", QFile::encodeName(common).constData()) >= int(size))
-        std::memset(buf, 0, size);
+    const QByteArray path = common + "/Adobe/CEP/extensions";
+    // Every user of the path reads it as text and back: it must come back as the same bytes. A path that
+    // does not fit is no path either: cut short, it would name another folder.
+    if (std::size_t(path.size()) >= size || QFile::encodeName(QString::fromLocal8Bit(path)) != path)
+        return;
+    std::memcpy(buf, path.constData(), std::size_t(path.size()));
+}
+
+bool isAbsent(const QString& path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) != 0 && errno == ENOENT;
 }
 
 QString listingPath(QString path)
@@ -191,6 +208,13 @@ bool makeProtectedFolder(const QString& path)
 bool keepsFolderWithDescriptor(const QString&)
 {
     return false;
+}
+
+// The desktop's user is the one running the installer.
+SettingsUsers settingsUsers()
+{
+    const QString user = QString::number(::getuid());
+    return SettingsUsers{true, user, user};
 }
 
 // "HKEY_CURRENT_USER\Software\Adobe\CSXS.3" becomes <config folder>/Software/Adobe/CSXS.3.ini: the root key

@@ -5,8 +5,9 @@
 #include <QFileInfo>
 #include <QSettings>
 
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include <windows.h>
 
@@ -59,14 +60,103 @@ namespace {
 
 void writeExtensionsFolderPath(char* buf, std::size_t size)
 {
-    // ANSI form on purpose: the path stays in the system code page, as every other 8-bit text here.
-    // If the shell cannot tell where Common Files is, the folder is unknown: buf stays empty rather than
-    // becoming "\Adobe\CEP\extensions" at the root of whatever drive is current.
-    char common[MAX_PATH] = {};
-    if (!SHGetSpecialFolderPathA(nullptr, common, CSIDL_PROGRAM_FILES_COMMON, FALSE) || common[0] == '\0')
+    // Asked in UTF-16, so the path is exact whatever the code page; the 8-bit text is made from it here. If the
+    // shell cannot tell where Common Files is, the folder is unknown: buf stays empty rather than becoming
+    // "\Adobe\CEP\extensions" at the root of whatever drive is current. Not verified here: whether it exists
+    // is for the jobs to find out.
+    wchar_t common[MAX_PATH] = {};
+    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES_COMMON | CSIDL_FLAG_DONT_VERIFY, nullptr,
+                                SHGFP_TYPE_CURRENT, common))
+        || common[0] == L'\0')
         return;
-    if (std::snprintf(buf, size, "%s\\Adobe\\CEP\\extensions", common) >= int(size))
-        std::memset(buf, 0, size);
+    const QString path = QString::fromWCharArray(common) + QLatin1String("\\Adobe\\CEP\\extensions");
+    // Every user of the path reads it back from the code page: a letter the code page lacks would come back as
+    // "?" or as a look-alike, and the path would name another folder, or none.
+    const QByteArray local = path.toLocal8Bit();
+    if (std::size_t(local.size()) >= size || local.contains('\0') || QString::fromLocal8Bit(local) != path)
+        return;
+    std::memcpy(buf, local.constData(), std::size_t(local.size()));
+}
+
+bool isAbsent(const QString& path)
+{
+    if (GetFileAttributesW(nativePath(path).c_str()) != INVALID_FILE_ATTRIBUTES)
+        return false;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+namespace {
+
+    // The SID of the token's user as text, empty when it cannot be read.
+    QString tokenUser(HANDLE token)
+    {
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        if (size == 0)
+            return QString();
+        std::unique_ptr<std::uint64_t[]> buffer(new std::uint64_t[size / sizeof(std::uint64_t) + 1]);
+        wchar_t* text = nullptr;
+        if (!GetTokenInformation(token, TokenUser, buffer.get(), size, &size)
+            || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &text))
+            return QString();
+        const QString sid = QString::fromWCharArray(text);
+        LocalFree(text);
+        return sid;
+    }
+
+    // Opening the token of another account's process may need the debug privilege, which an elevated
+    // administrator holds but has not enabled. It is enabled on a copy of our token for this thread alone, and
+    // dropped with it.
+    HANDLE openTokenWithDebugPrivilege(HANDLE process)
+    {
+        if (!ImpersonateSelf(SecurityImpersonation))
+            return nullptr;
+        HANDLE token = nullptr;
+        HANDLE thread = nullptr;
+        TOKEN_PRIVILEGES privilege = {};
+        privilege.PrivilegeCount = 1;
+        privilege.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+        if (OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES, TRUE, &thread)
+            && LookupPrivilegeValueW(nullptr, L"SeDebugPrivilege", &privilege.Privileges[0].Luid)
+            && AdjustTokenPrivileges(thread, FALSE, &privilege, 0, nullptr, nullptr) && GetLastError() == ERROR_SUCCESS
+            && !OpenProcessToken(process, TOKEN_QUERY, &token))
+            token = nullptr;
+        if (thread)
+            CloseHandle(thread);
+        RevertToSelf();
+        return token;
+    }
+
+    QString processUser(DWORD processId)
+    {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+        if (!process)
+            return QString();
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(process, TOKEN_QUERY, &token))
+            token = GetLastError() == ERROR_ACCESS_DENIED ? openTokenWithDebugPrivilege(process) : nullptr;
+        CloseHandle(process);
+        if (!token)
+            return QString();
+        const QString user = tokenUser(token);
+        CloseHandle(token);
+        return user;
+    }
+
+} // namespace
+
+// The shell window belongs to the desktop's user: started from that desktop, the installer acts for them.
+SettingsUsers settingsUsers()
+{
+    SettingsUsers users;
+    users.ownUser = processUser(GetCurrentProcessId());
+    const HWND shell = GetShellWindow();
+    users.shellPresent = shell != nullptr;
+    DWORD processId = 0;
+    if (shell && GetWindowThreadProcessId(shell, &processId) && processId != 0)
+        users.shellUser = processUser(processId);
+    return users;
 }
 
 QString listingPath(QString path)

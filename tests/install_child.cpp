@@ -1,5 +1,6 @@
-// Runs one install job in a process of its own, for the tests that limit or kill the job's process or
-// play a second installer.
+// Runs one install job (or, with INSTALL_CHILD_MODE=uninstall, one uninstall job) in a process of its own,
+// for the tests that limit or kill the job's process, play a second installer or give the job an environment
+// of its own.
 //   install_child PAYLOAD [FILE_SIZE_LIMIT]   (the limit outside Windows only)
 // Prints "progress N" for each progress value and "notice TEXT" (line breaks as "|") for each status
 // message that would show a notice.
@@ -79,7 +80,7 @@ int main(int argc, char* argv[])
         thread.setExtractedHook([&stopAt](const QString&) { stopHere(stopAt); });
     if (stopAt == QLatin1String("moved-aside"))
         thread.setMovedAsideHook([&stopAt] { stopHere(stopAt); });
-    thread.mode = QStringLiteral("install");
+    thread.mode = qEnvironmentVariable("INSTALL_CHILD_MODE", QStringLiteral("install"));
     thread.start();
     thread.wait();
     return 0;

@@ -16,6 +16,13 @@
 
 #include <algorithm>
 
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 using namespace testsupport;
 
 namespace {
@@ -106,6 +113,9 @@ private slots:
     void uninstallIsAllOrNothing();
     void uninstallThatCannotMoveChangesNothing();
     void uninstallRecoversFirst();
+    void uninstallWithoutExtensionsFolder_data();
+    void uninstallWithoutExtensionsFolder();
+    void commonFilesOutsideCodePage();
     void uninstalledExtensionNeverComesBack();
     void fileHeldByHost_data();
     void fileHeldByHost();
@@ -998,6 +1008,113 @@ void TestAInstallThread::uninstallRecoversFirst()
     QCOMPARE(result.notices, QStringList());
     QVERIFY(!QFileInfo::exists(installed()));
     QCOMPARE(reservedLeftovers(), QStringList());
+}
+
+void TestAInstallThread::uninstallWithoutExtensionsFolder_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("nothingInstalled");
+    QTest::newRow("absent below Common Files") << "absent" << true;
+    QTest::newRow("Adobe\\CEP there, extensions absent") << "cep" << true;
+    // A path that leads nowhere says nothing about what the host loads.
+    QTest::newRow("Common Files missing") << "common files missing" << false;
+    QTest::newRow("a file in its place") << "file" << false;
+    QTest::newRow("a file in the place of Adobe") << "file as Adobe" << false;
+    QTest::newRow("not searchable") << "unsearchable" << false;
+}
+
+// Only an extensions folder that is certainly absent means that nothing is installed; one that cannot be
+// examined makes the uninstall fail, naming it.
+void TestAInstallThread::uninstallWithoutExtensionsFolder()
+{
+    QFETCH(QString, state);
+    QFETCH(bool, nothingInstalled);
+    const QString commonFiles = QDir::cleanPath(extensions() + "/../../..");
+    QVERIFY(QDir().mkpath(commonFiles));
+    if (state == "cep")
+        QVERIFY(QDir().mkpath(base() + "/CEP"));
+    if (state == "file")
+        QVERIFY(QDir().mkpath(base() + "/CEP") && writeFile(extensions(), "not a folder"));
+    if (state == "file as Adobe")
+        QVERIFY(writeFile(base(), "not a folder"));
+    if (state == "common files missing" || state == "unsearchable") {
+#ifdef Q_OS_WIN
+        QSKIP("Wine's Common Files folder stays, and Wine does not enforce access rights");
+#else
+        if (state == "common files missing")
+            removeTestTree(commonFiles);
+        else
+            QVERIFY(QDir().mkpath(base()) && QFile::setPermissions(base(), QFile::ReadOwner | QFile::WriteOwner));
+#endif
+    }
+    JobResult result;
+    {
+        Unprivileged asUser;
+        AInstallThread thread;
+        result = runJob(thread, "uninstall");
+    }
+    QFile::setPermissions(base(), QFile::Permissions(0x7777));
+    QDir().mkpath(commonFiles);
+    if (nothingInstalled) {
+        QCOMPARE(result.progress, QList<int>({0, 100}));
+        QCOMPARE(result.notices, QStringList());
+    } else {
+        QCOMPARE(result.progress, QList<int>());
+        QCOMPARE(result.notices, QStringList("Tavrel插件卸载失败!\n" + QDir::toNativeSeparators(extensions())));
+    }
+    if (state == "file")
+        QCOMPARE(readFile(extensions()), QByteArray("not a folder"));
+}
+
+// A Common Files folder whose name the local code page cannot hold: here a data folder whose name is not valid
+// in the locale's encoding. Read as text and back, it would name another folder. Install and Uninstall must
+// both act on the real folder, or both fail; neither may take another folder for it.
+void TestAInstallThread::commonFilesOutsideCodePage()
+{
+#if !defined(KESTRUNE_INSTALL_CHILD) || defined(Q_OS_WIN)
+    QSKIP("Under Wine the Common Files folder is set in the registry: tests/common-files-wine");
+#else
+    const QByteArray dataFolder = QFile::encodeName(m_home.path()) + "/data-\xe9\xff";
+    const QByteArray realExtension = dataFolder + "/Adobe/CEP/extensions/" + kExtensionName;
+    QVERIFY(QString::fromLocal8Bit(dataFolder).toLocal8Bit() != dataFolder);
+    // Made by bytes: no QString can name these folders.
+    for (int at = int(qstrlen(QFile::encodeName(m_home.path()))); at >= 0; at = realExtension.indexOf('/', at + 1)) {
+        const QByteArray folder = realExtension.left(at);
+        QVERIFY(::mkdir(folder.constData(), 0755) == 0 || errno == EEXIST);
+    }
+    QVERIFY(::mkdir(realExtension.constData(), 0755) == 0);
+    const QByteArray marker = realExtension + "/installed-before";
+    QVERIFY(::close(::open(marker.constData(), O_CREAT | O_WRONLY, 0644)) == 0);
+    const QByteArray before = qgetenv("XDG_DATA_HOME");
+    const auto runChild = [&](const char* mode) {
+        qputenv("XDG_DATA_HOME", dataFolder);
+        qputenv("INSTALL_CHILD_MODE", mode);
+        QProcess child;
+        child.start(KESTRUNE_INSTALL_CHILD, {payloadArchivePath()});
+        const bool finished = child.waitForFinished(60000);
+        qputenv("XDG_DATA_HOME", before);
+        qunsetenv("INSTALL_CHILD_MODE");
+        return finished ? QString::fromLocal8Bit(child.readAllStandardOutput()) : QStringLiteral("<timed out>");
+    };
+    const QStringList siblings = QDir(m_home.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
+    const QString install = runChild("install");
+    const bool installed = install.endsWith("progress 100\n");
+    if (installed)
+        QVERIFY2(::access((realExtension + "/CSXS/manifest.xml").constData(), F_OK) == 0, qPrintable(install));
+    else
+        QCOMPARE(install, QStringLiteral("notice Tavrel插件安装失败!|%CommonProgramFiles%\\Adobe\\CEP\\extensions\n"));
+    const QString uninstall = runChild("uninstall");
+    const bool uninstalled = uninstall.endsWith("progress 100\n");
+    QCOMPARE(::access(realExtension.constData(), F_OK) == 0, !uninstalled);
+    if (!uninstalled)
+        QCOMPARE(uninstall,
+                 QStringLiteral("notice Tavrel插件卸载失败!|%CommonProgramFiles%\\Adobe\\CEP\\extensions\n"));
+    QCOMPARE(installed, uninstalled);
+    // No folder was made under a name read wrongly.
+    QCOMPARE(QDir(m_home.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), siblings);
+    QCOMPARE(QProcess::execute("sh", {"-c", "rm -rf \"$0\"/data-*", m_home.path()}), 0);
+#endif
 }
 
 // An old folder left aside by a killed install is not put back before an uninstall: if it cannot go, the

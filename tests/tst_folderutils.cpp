@@ -40,6 +40,8 @@ class TestFolderUtils : public QObject
 private slots:
     void initTestCase();
     void extensionsFolderPathIsCachedAndUnderCommonFiles();
+    void extensionsFolderPathComesBackWhole_data();
+    void extensionsFolderPathComesBackWhole();
     void listSubfoldersOrderAndFilter();
     void listSubfoldersModes_data();
     void listSubfoldersModes();
@@ -83,6 +85,47 @@ void TestFolderUtils::extensionsFolderPathIsCachedAndUnderCommonFiles()
     QCOMPARE(QByteArray(first), QByteArray("C:\\Program Files\\Common Files\\Adobe\\CEP\\extensions"));
 #else
     QCOMPARE(QString::fromLocal8Bit(first), m_home.filePath("data/Adobe/CEP/extensions"));
+#endif
+}
+
+void TestFolderUtils::extensionsFolderPathComesBackWhole_data()
+{
+    QTest::addColumn<QByteArray>("dataHome");
+    QTest::addColumn<QByteArray>("home");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("data folder") << QByteArray("/srv/data") << QByteArray("/home/u")
+                                 << QByteArray("/srv/data/Adobe/CEP/extensions");
+    QTest::newRow("home") << QByteArray() << QByteArray("/home/u")
+                          << QByteArray("/home/u/.local/share/Adobe/CEP/extensions");
+    QTest::newRow("letters the locale holds") << QByteArray("/srv/\xed\x95\x9c\xea\xb8\x80") << QByteArray("/home/u")
+                                              << QByteArray("/srv/\xed\x95\x9c\xea\xb8\x80/Adobe/CEP/extensions");
+    // Read as text, these bytes would come back as others: another folder.
+    QTest::newRow("bytes the locale cannot read")
+        << QByteArray("/srv/data-\xe9") << QByteArray("/home/u") << QByteArray();
+    QTest::newRow("home the locale cannot read") << QByteArray() << QByteArray("/home/\xff") << QByteArray();
+    QTest::newRow("relative") << QByteArray("data") << QByteArray("/home/u") << QByteArray();
+    QTest::newRow("no home") << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("too long") << "/" + QByteArray(520, 'a') << QByteArray("/home/u") << QByteArray();
+}
+
+// The stand-in's Common Files folder, taken as bytes and given only when it reads back as the same bytes.
+void TestFolderUtils::extensionsFolderPathComesBackWhole()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Under Windows the folder is the shell's: tests/common-files-wine");
+#else
+    QFETCH(QByteArray, dataHome);
+    QFETCH(QByteArray, home);
+    QFETCH(QByteArray, expected);
+    const QByteArray savedData = qgetenv("XDG_DATA_HOME");
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("XDG_DATA_HOME", dataHome);
+    qputenv("HOME", home);
+    char buffer[512] = {};
+    platform::writeExtensionsFolderPath(buffer, sizeof(buffer));
+    qputenv("XDG_DATA_HOME", savedData);
+    qputenv("HOME", savedHome);
+    QCOMPARE(QByteArray(buffer), expected);
 #endif
 }
 

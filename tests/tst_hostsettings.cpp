@@ -73,6 +73,10 @@ private slots:
     void secondCallChangesNothing();
     void storeLocation();
     void failedWriteIsReported();
+    void settingsOfDesktopUser_data();
+    void settingsOfDesktopUser();
+    void desktopUserIsLookedUp();
+    void usersHiveIsTheUsersStore();
 
 private:
     QTemporaryDir m_home;
@@ -177,6 +181,108 @@ void TestHostSettings::failedWriteIsReported()
     QDir(m_home.filePath("config/Software/Adobe/CSXS.5.ini")).removeRecursively();
     QDir(m_home.filePath("config/Software/Adobe/CSXS.7.ini")).removeRecursively();
     QVERIFY(enableHostDebugMode(&failedKey));
+#endif
+}
+
+void TestHostSettings::settingsOfDesktopUser_data()
+{
+    QTest::addColumn<bool>("shellPresent");
+    QTest::addColumn<QString>("shellUser");
+    QTest::addColumn<QString>("ownUser");
+    QTest::addColumn<QString>("root");
+    const QString user = QStringLiteral("S-1-5-21-1004336348-1177238915-682003330-1001");
+    const QString administrator = QStringLiteral("S-1-5-21-1004336348-1177238915-682003330-500");
+    // An administrator typed their password into a standard user's elevation prompt.
+    QTest::newRow("another user's desktop") << true << user << administrator << "HKEY_USERS\\" + user;
+    QTest::newRow("own desktop") << true << administrator << administrator << "HKEY_CURRENT_USER";
+    QTest::newRow("no shell window") << false << QString() << administrator << "HKEY_CURRENT_USER";
+    // Nothing is written where that user's host might never look.
+    QTest::newRow("shell's user unreadable") << true << QString() << administrator << QString();
+}
+
+// The root decided for what the system reports, and where the values then go.
+void TestHostSettings::settingsOfDesktopUser()
+{
+    QFETCH(bool, shellPresent);
+    QFETCH(QString, shellUser);
+    QFETCH(QString, ownUser);
+    QFETCH(QString, root);
+    QCOMPARE(platform::settingsRootFor(platform::SettingsUsers{shellPresent, shellUser, ownUser}), root);
+    QString failedKey;
+    if (root.isEmpty()) {
+        QVERIFY(!enableHostDebugModeUnder(root, &failedKey));
+        QCOMPARE(failedKey, QStringLiteral("HKEY_USERS\\?\\Software\\Adobe\\CSXS.3"));
+        QVERIFY(!readBack(3, "PlayerDebugMode").found);
+        return;
+    }
+#ifdef Q_OS_WIN
+    if (root != QLatin1String("HKEY_CURRENT_USER"))
+        QSKIP("Wine keeps no hive for another user");
+#endif
+    QVERIFY(enableHostDebugModeUnder(root, &failedKey));
+    QVERIFY(failedKey.isEmpty());
+    for (int version = kFirstCsxsVersion; version <= kLastCsxsVersion; ++version) {
+        const QVariant value
+            = platform::openHostSettings(csxsKeyPath(version, root))->value(QStringLiteral("PlayerDebugMode"));
+        QCOMPARE(value.userType(), int(QMetaType::QString));
+        QCOMPARE(value.toString(), QStringLiteral("1"));
+    }
+    QCOMPARE(readBack(kLastCsxsVersion, "LogLevel").found, root == QLatin1String("HKEY_CURRENT_USER"));
+}
+
+// The real look-up of the desktop's user. Wine runs no shell window of its own; this test's window plays it.
+void TestHostSettings::desktopUserIsLookedUp()
+{
+    platform::SettingsUsers users = platform::settingsUsers();
+    QVERIFY(!users.ownUser.isEmpty());
+#ifdef Q_OS_WIN
+    QVERIFY2(users.ownUser.startsWith(QLatin1String("S-1-5-")), qPrintable(users.ownUser));
+    QCOMPARE(users.shellPresent, GetShellWindow() != nullptr);
+    HWND shell = nullptr;
+    if (!GetShellWindow()) {
+        QCOMPARE(platform::hostSettingsRoot(), QStringLiteral("HKEY_CURRENT_USER"));
+        using SetShellWindow = BOOL(WINAPI*)(HWND);
+        const auto setShellWindow = reinterpret_cast<SetShellWindow>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32"), "SetShellWindow")));
+        QVERIFY(setShellWindow);
+        shell = CreateWindowExW(0, L"STATIC", L"shell", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+        QVERIFY(shell);
+        QVERIFY(setShellWindow(shell));
+        QCOMPARE(GetShellWindow(), shell);
+        users = platform::settingsUsers();
+    }
+    QVERIFY(users.shellPresent);
+    QCOMPARE(users.shellUser, users.ownUser);
+#endif
+    QCOMPARE(platform::hostSettingsRoot(), QStringLiteral("HKEY_CURRENT_USER"));
+    QVERIFY(enableHostDebugMode());
+#ifdef Q_OS_WIN
+    if (shell) {
+        DestroyWindow(shell);
+        QVERIFY(!GetShellWindow());
+    }
+#endif
+    for (int version = kFirstCsxsVersion; version <= kLastCsxsVersion; ++version)
+        QCOMPARE(readBack(version, "PlayerDebugMode").text, QStringLiteral("1"));
+}
+
+// A user's hive under HKEY_USERS, named by the SID, is the store that user's host reads: Qt's native settings take
+// such a path. Under Wine only our own user has one.
+void TestHostSettings::usersHiveIsTheUsersStore()
+{
+#ifndef Q_OS_WIN
+    QSKIP("The registry's hives exist only under Windows");
+#else
+    const QString root = QStringLiteral("HKEY_USERS\\") + platform::settingsUsers().ownUser;
+    QString failedKey;
+    QVERIFY2(enableHostDebugModeUnder(root, &failedKey), qPrintable(failedKey));
+    for (int version = kFirstCsxsVersion; version <= kLastCsxsVersion; ++version) {
+        for (const char* name : {"LogLevel", "PlayerDebugMode"}) {
+            const StoredValue value = readBack(version, name);
+            QVERIFY2(value.found && value.isString, qPrintable(csxsKeyPath(version, root) + " " + name));
+            QCOMPARE(value.text, QStringLiteral("1"));
+        }
+    }
 #endif
 }
 

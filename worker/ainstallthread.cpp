@@ -33,6 +33,19 @@ QString extensionsFolder()
     return fromLocalText(extensionsFolderPath());
 }
 
+// Whether the extensions folder is absent for certain, so that nothing can be installed: nothing at all under
+// its name, and the first of Adobe\CEP, Adobe and Common Files that is there is a folder. A path that leads
+// nowhere (a Common Files folder that is not there) or that cannot be examined says nothing about what the
+// host loads, so it is not taken for "nothing installed".
+bool nothingInstalled(const QString& extensions)
+{
+    const QString folder = QDir::cleanPath(extensions);
+    QString at = folder;
+    for (int level = 0; level < 3 && platform::isAbsent(at); ++level)
+        at = QFileInfo(at).path();
+    return at != folder && QFileInfo(at).isDir();
+}
+
 QString lockPath(const QString& extensions)
 {
     return joinPath(extensions, QLatin1String(platform::FolderLock::kLockFile));
@@ -193,8 +206,13 @@ void AInstallThread::runUninstall()
     }
     const PluginCatalogue* records = catalogue();
     const int count = records ? records->size() : 0;
-    // With no extensions folder nothing is installed, and nothing is touched.
+    // With no extensions folder nothing is installed, and nothing is touched; one that cannot be examined is
+    // not known to be empty.
     if (!QFileInfo(extensions).isDir()) {
+        if (!nothingInstalled(extensions)) {
+            emit message(errorStatusMessage(uninstallFailureText({extensions})));
+            return;
+        }
         for (int i = 0; i < count; ++i)
             emit progress(100 * i / count);
         emit progress(100);
