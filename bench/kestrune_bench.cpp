@@ -14,6 +14,8 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QList>
+#include <QPair>
 #include <QProcess>
 #include <QStorageInfo>
 
@@ -142,12 +144,24 @@ qint64 generateTree(const QString& top, bool huge)
     const QStringList names{"js", "css", "img", "lib", "locale", "vendor", "assets", "fonts", "data", "ui"};
     const QStringList words{"panel", "artboard", "layer",  "swatch", "export", "path",  "anchor", "stroke",
                             "fill",  "gradient", "symbol", "text",   "frame",  "guide", "grid"};
+    // The packer takes only a manifest that shows a panel in Illustrator, with the page it names.
     QDir().mkpath(extension + "/CSXS");
-    QFile manifest(extension + "/CSXS/manifest.xml");
-    if (!manifest.open(QIODevice::WriteOnly))
-        die("cannot write " + manifest.fileName());
-    manifest.write("<ExtensionManifest Version=\"7.0\"/>");
-    manifest.close();
+    const QList<QPair<QString, QByteArray>> panel{
+        {"/CSXS/manifest.xml",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<ExtensionManifest Version=\"7.0\" ExtensionBundleId=\"bench\" ExtensionBundleVersion=\"1.0.0\">"
+         "<ExtensionList><Extension Id=\"bench.panel\" Version=\"1.0.0\"/></ExtensionList>"
+         "<ExecutionEnvironment><HostList><Host Name=\"ILST\" Version=\"[20.0,99.9]\"/></HostList>"
+         "</ExecutionEnvironment>"
+         "<DispatchInfoList><Extension Id=\"bench.panel\"><DispatchInfo><Resources>"
+         "<MainPath>./index.html</MainPath></Resources></DispatchInfo></Extension></DispatchInfoList>"
+         "</ExtensionManifest>\n"},
+        {"/index.html", "<html></html>\n"}};
+    for (const auto& file : panel) {
+        QFile out(extension + file.first);
+        if (!out.open(QIODevice::WriteOnly) || out.write(file.second) != file.second.size())
+            die("cannot write " + out.fileName());
+    }
 
     qint64 total = 0;
     qint64 largest = 0;
@@ -182,7 +196,7 @@ qint64 generateTree(const QString& top, bool huge)
         total += size;
         largest = std::max<qint64>(largest, size);
     }
-    std::printf("# %s payload: %d files, %.0f MB, largest file %.1f MB\n", huge ? "huge" : "large", files + 1,
+    std::printf("# %s payload: %d files, %.0f MB, largest file %.1f MB\n", huge ? "huge" : "large", files + 2,
                 total / 1048576.0, largest / 1048576.0);
     return largest;
 }

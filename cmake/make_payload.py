@@ -6,11 +6,16 @@ Zip64 records, and marks every entry as made on an MS-DOS host (version 2.0) so 
 marks folders. Every folder, empty ones included, gets an entry of its own ahead of its contents; files
 are deflated. Time stamps are fixed, so two builds give the same bytes. The written archive is read back
 and checked; any deviation fails the build.
+
+Every extension folder (top folder, package folder, extension folder) must carry a CEP manifest that the
+host can show as a panel: a host that cannot read a manifest shows nothing and reports nothing, so a
+faulty one is refused here rather than found by a user.
 """
 import argparse
 import os
 import struct
 import sys
+import xml.etree.ElementTree as ElementTree
 import zlib
 
 DOS_TIME = 0  # 00:00:00
@@ -56,6 +61,70 @@ def collect(top):
         if other != name:
             sys.exit(f"make_payload: {name!r} and {other!r} differ only in case")
     return entries
+
+
+ILLUSTRATOR = "ILST"
+
+
+def manifest_faults(extension):
+    """What keeps the host from showing the extension folder's panels, as a list of texts (empty: none)."""
+    path = os.path.join(extension, "CSXS", "manifest.xml")
+    if not os.path.isfile(path):
+        return ["no CSXS/manifest.xml"]
+    try:
+        root = ElementTree.parse(path).getroot()
+    except ElementTree.ParseError as error:
+        return [f"not well-formed XML: {error}"]
+    if root.tag != "ExtensionManifest":
+        return [f"the root element is {root.tag}, not ExtensionManifest"]
+    faults = [f"the ExtensionManifest has no {name} attribute"
+              for name in ("Version", "ExtensionBundleId", "ExtensionBundleVersion") if not root.get(name)]
+
+    listed = [e.get("Id") for e in root.findall("./ExtensionList/Extension")]
+    if not listed:
+        faults.append("the ExtensionList declares no extension")
+    if any(not i for i in listed):
+        faults.append("an ExtensionList entry has no Id")
+    dispatched = {e.get("Id"): e for e in root.findall("./DispatchInfoList/Extension")}
+    default_hosts = root.findall("./ExecutionEnvironment/HostList/Host")
+    for extension_id in (i for i in listed if i):
+        entry = dispatched.get(extension_id)
+        if entry is None:
+            faults.append(f"{extension_id} has no DispatchInfoList entry")
+            continue
+        # An extension's own HostList takes the place of the manifest's.
+        hosts = entry.findall("./HostList/Host") if entry.find("./HostList") is not None else default_hosts
+        if not any(h.get("Name") == ILLUSTRATOR for h in hosts):
+            faults.append(f"{extension_id} names no Host {ILLUSTRATOR} (Illustrator)")
+        main_paths = [(m.text or "").strip() for m in entry.findall("./DispatchInfo/Resources/MainPath")]
+        if not any(main_paths):
+            faults.append(f"{extension_id} has no MainPath")
+        for main in filter(None, main_paths):
+            # "%key" is looked up in the extension's messages at run time.
+            if main.startswith("%"):
+                continue
+            if not main.startswith("./") or not os.path.isfile(os.path.join(extension, main[2:])):
+                faults.append(f"the MainPath {main} of {extension_id} is no file of the extension")
+    for extension_id in dispatched:
+        if extension_id not in listed:
+            faults.append(f"the DispatchInfoList entry {extension_id} is not in the ExtensionList")
+    if any(len(c) == 0 for c in root.iter("CEFCommandLine")):
+        faults.append("an empty CEFCommandLine (it must hold a Parameter, or be left out)")
+    return faults
+
+
+def check_manifests(top):
+    """Refuses the tree unless every extension folder's manifest can show its panel in Illustrator."""
+    extensions = [os.path.join(top, package, name)
+                  for package in sorted(os.listdir(top)) if os.path.isdir(os.path.join(top, package))
+                  for name in sorted(os.listdir(os.path.join(top, package)))
+                  if os.path.isdir(os.path.join(top, package, name))]
+    if not extensions:
+        sys.exit(f"make_payload: no extension folder below {top} (top folder, package folder, extension folder)")
+    for extension in extensions:
+        faults = manifest_faults(extension)
+        if faults:
+            sys.exit(f"make_payload: the manifest of {extension} would not show its panel: " + "; ".join(faults))
 
 
 def pack(entries):
@@ -134,6 +203,7 @@ def main():
         sys.exit(f"make_payload: no such folder: {args.top}")
 
     entries = collect(args.top)
+    check_manifests(args.top)
     blob = pack(entries)
     check(blob, entries)
     tmp = args.output + ".tmp"

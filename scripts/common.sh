@@ -27,9 +27,27 @@ ensure_packages() {
     fi
 }
 
-# Configures and builds build/ (extra arguments go to the configure step).
+# What the tests need beyond the build: the end-to-end run's virtual display, clicks and pictures.
+KESTRUNE_TEST_PACKAGES=(xvfb xauth xdotool imagemagick)
+
+# The generator a configured build folder was made with (nothing when it is not configured).
+configured_generator() {
+    sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$1/CMakeCache.txt" 2>/dev/null
+}
+
+# Configures and builds $KESTRUNE_BUILD (extra arguments go to the configure step). KESTRUNE_GENERATOR picks
+# the generator, and a folder made with another one is configured afresh; without it a configured folder
+# keeps its own generator, whatever it is, and a new one gets Ninja. KESTRUNE_TARGET builds one target
+# instead of all.
 build_kestrune() {
     ensure_packages "${KESTRUNE_PACKAGES[@]}"
-    cmake -S "$KESTRUNE_ROOT" -B "$KESTRUNE_BUILD" -G Ninja "$@"
-    cmake --build "$KESTRUNE_BUILD" --parallel "$(nproc)"
+    local configured generator
+    configured=$(configured_generator "$KESTRUNE_BUILD")
+    generator=${KESTRUNE_GENERATOR:-${configured:-Ninja}}
+    if [[ -n $configured && $configured != "$generator" ]]; then
+        echo "Configuring $KESTRUNE_BUILD afresh for $generator (it was made for $configured)"
+        rm -rf "$KESTRUNE_BUILD/CMakeCache.txt" "$KESTRUNE_BUILD/CMakeFiles"
+    fi
+    cmake -S "$KESTRUNE_ROOT" -B "$KESTRUNE_BUILD" -G "$generator" "$@"
+    cmake --build "$KESTRUNE_BUILD" --parallel "$(nproc)" ${KESTRUNE_TARGET:+--target "$KESTRUNE_TARGET"}
 }
