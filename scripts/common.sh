@@ -32,7 +32,7 @@ KESTRUNE_TEST_PACKAGES=(xvfb xauth xdotool imagemagick)
 
 # The generator a configured build folder was made with (nothing when it is not configured).
 configured_generator() {
-    sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$1/CMakeCache.txt" 2>/dev/null
+    [[ ! -f $1/CMakeCache.txt ]] || sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$1/CMakeCache.txt"
 }
 
 # Configures and builds $KESTRUNE_BUILD (extra arguments go to the configure step). KESTRUNE_GENERATOR picks
