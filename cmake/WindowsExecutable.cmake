@@ -75,9 +75,18 @@ add_library(kestrune_librarysearch OBJECT "${PROJECT_SOURCE_DIR}/host/librarysea
                                           "${PROJECT_SOURCE_DIR}/host/librarysearch.h")
 target_include_directories(kestrune_librarysearch PRIVATE "${PROJECT_SOURCE_DIR}")
 kestrune_set_warnings(kestrune_librarysearch)
-add_library(kestrune_librarysearch_objects INTERFACE)
-target_link_libraries(kestrune_librarysearch_objects INTERFACE kestrune_librarysearch
-                                                               $<TARGET_OBJECTS:kestrune_librarysearch>)
-target_link_libraries(kestrune_core PRIVATE kestrune_librarysearch_objects)
+# Qt looks for its logging rules in configuration folders that users can create; host/configlookup_win.cpp
+# answers that lookup with nothing. The call is from inside Qt's static library, so only the linker can
+# redirect it; like the search limit, it goes into every executable that links the core library.
+set(kestrune_locate _ZN14QStandardPaths6locateENS_16StandardLocationERK7QString6QFlagsINS_12LocateOptionEE)
+add_library(kestrune_configlookup OBJECT "${PROJECT_SOURCE_DIR}/host/configlookup_win.cpp")
+target_link_libraries(kestrune_configlookup PRIVATE Qt5::Core)
+kestrune_set_warnings(kestrune_configlookup)
+add_library(kestrune_early_objects INTERFACE)
+target_link_libraries(kestrune_early_objects INTERFACE
+    kestrune_librarysearch $<TARGET_OBJECTS:kestrune_librarysearch>
+    kestrune_configlookup $<TARGET_OBJECTS:kestrune_configlookup>)
+target_link_libraries(kestrune_core PRIVATE kestrune_early_objects)
+target_link_options(kestrune_core INTERFACE "-Wl,--wrap=${kestrune_locate}")
 # Qt's folders inside the executable's resources (app/qt.conf says why).
 target_sources(kestrune PRIVATE "${PROJECT_SOURCE_DIR}/app/qtconf.qrc")
