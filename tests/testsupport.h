@@ -351,6 +351,19 @@ private:
     bool m_locked = false;
 };
 
+// A folder that a failed install made is gone again; under Windows it may keep the lock file alone, where the
+// system cannot delete the file's name at once (Wine, Windows before 10), and so the folder with it.
+inline bool madeFolderRemoved(const QString& folder)
+{
+#ifdef Q_OS_WIN
+    const QStringList left
+        = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    if (left == QStringList(platform::FolderLock::kLockFile))
+        return true;
+#endif
+    return !QFileInfo::exists(folder);
+}
+
 } // namespace testsupport
 
 inline char* toString(const testsupport::Notice& notice)

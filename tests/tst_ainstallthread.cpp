@@ -54,19 +54,6 @@ JobResult runJob(AInstallThread& thread, const QString& mode)
 }
 
 // One row per job.
-// A folder that a failed install made is gone again; under Windows it may keep the lock file alone, where the
-// system cannot delete the file's name at once (Wine, Windows before 10), and so the folder with it.
-bool madeFolderRemoved(const QString& folder)
-{
-#ifdef Q_OS_WIN
-    const QStringList left
-        = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-    if (left == QStringList(platform::FolderLock::kLockFile))
-        return true;
-#endif
-    return !QFileInfo::exists(folder);
-}
-
 void addModeRows()
 {
     QTest::addColumn<QString>("mode");

@@ -183,7 +183,7 @@ void TestKestrune::uncheckedRowChangesNothingOnDisk()
     QCOMPARE(runCommand(window, closer, "Install_PushButton"), QList<Notice>{notice("Tavrel插件安装完毕!")});
     QVERIFY(!catalogue()->first().installSelected);
     QVERIFY(!catalogue()->first().uninstallSelected);
-    QVERIFY(!QFileInfo::exists(extensions()));
+    QVERIFY(madeFolderRemoved(extensions()));
     // The host settings are written for every install, selected packages or not.
     QVERIFY(debugModeWritten());
 
