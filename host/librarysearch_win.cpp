@@ -10,9 +10,10 @@ namespace {
 
 bool restricted = false;
 
-// The earliest priority a program may use: this runs before every other static constructor of the program
-// (Qt's included) and before main, so before anything loads a library by name. SetDefaultDllDirectories is
-// looked up, so that a Windows without it still starts.
+// The earliest priority a program may use: this runs before main and before the static constructors of
+// ordinary priority, so before anything of the program or Qt loads a library by name. (A few of Qt's own
+// constructors share this priority and may run first; they load nothing.) SetDefaultDllDirectories is looked
+// up, so that a Windows without it still starts.
 __attribute__((constructor(101))) void restrictLibrarySearch()
 {
     using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);

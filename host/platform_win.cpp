@@ -105,43 +105,48 @@ namespace {
         return sid;
     }
 
-    // Opening the token of another account's process may need the debug privilege, which an elevated
+    // The user of a process, empty when its token cannot be read.
+    QString readProcessUser(DWORD processId)
+    {
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+        if (!process)
+            return QString();
+        HANDLE token = nullptr;
+        const bool opened = OpenProcessToken(process, TOKEN_QUERY, &token);
+        CloseHandle(process);
+        if (!opened)
+            return QString();
+        const QString user = tokenUser(token);
+        CloseHandle(token);
+        return user;
+    }
+
+    // Opening another account's process, and its token, may need the debug privilege, which an elevated
     // administrator holds but has not enabled. It is enabled on a copy of our token for this thread alone, and
     // dropped with it.
-    HANDLE openTokenWithDebugPrivilege(HANDLE process)
+    QString readProcessUserWithDebugPrivilege(DWORD processId)
     {
         if (!ImpersonateSelf(SecurityImpersonation))
-            return nullptr;
-        HANDLE token = nullptr;
+            return QString();
+        QString user;
         HANDLE thread = nullptr;
         TOKEN_PRIVILEGES privilege = {};
         privilege.PrivilegeCount = 1;
         privilege.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
         if (OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES, TRUE, &thread)
             && LookupPrivilegeValueW(nullptr, L"SeDebugPrivilege", &privilege.Privileges[0].Luid)
-            && AdjustTokenPrivileges(thread, FALSE, &privilege, 0, nullptr, nullptr) && GetLastError() == ERROR_SUCCESS
-            && !OpenProcessToken(process, TOKEN_QUERY, &token))
-            token = nullptr;
+            && AdjustTokenPrivileges(thread, FALSE, &privilege, 0, nullptr, nullptr) && GetLastError() == ERROR_SUCCESS)
+            user = readProcessUser(processId);
         if (thread)
             CloseHandle(thread);
         RevertToSelf();
-        return token;
+        return user;
     }
 
     QString processUser(DWORD processId)
     {
-        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
-        if (!process)
-            return QString();
-        HANDLE token = nullptr;
-        if (!OpenProcessToken(process, TOKEN_QUERY, &token))
-            token = GetLastError() == ERROR_ACCESS_DENIED ? openTokenWithDebugPrivilege(process) : nullptr;
-        CloseHandle(process);
-        if (!token)
-            return QString();
-        const QString user = tokenUser(token);
-        CloseHandle(token);
-        return user;
+        const QString user = readProcessUser(processId);
+        return user.isEmpty() ? readProcessUserWithDebugPrivilege(processId) : user;
     }
 
 } // namespace

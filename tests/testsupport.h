@@ -27,10 +27,10 @@
 #include <windows.h>
 #endif
 
+#include "archive/ziparchive.h"
 #include "host/folderutils.h"
 #include "host/localtext.h"
 #include "host/platform.h"
-#include "archive/ziparchive.h"
 #include "resources/payload.h"
 
 namespace testsupport {
