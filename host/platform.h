@@ -106,9 +106,9 @@ inline QString hostSettingsRoot()
 // destruction: the lock file kLockFile inside that folder, which only the holder has open. The system lets it
 // go when its process dies, so a killed installer never leaves it taken. Only those who may write the folder
 // can take it (under Program Files: administrators). Outside Windows the file goes with the lock; under
-// Windows it stays (empty, hidden), also when released with RemoveFile, unless its name can go at once (POSIX
-// semantics): a name deleted the classic way stays "delete pending" while anyone holds the file open, even for
-// its attributes alone, and no later run could then make the file.
+// Windows it stays (empty, hidden), also when released with RemoveFile, unless the system deletes it with POSIX
+// semantics (its name goes when the holder lets go): a name deleted the classic way stays "delete pending" while
+// anyone holds the file open, even for its attributes alone, and no later run could then make the file.
 class FolderLock
 {
 public:

@@ -499,13 +499,9 @@ void FolderLock::release(Release how)
         constexpr DWORD kDelete = 0x1;
         constexpr DWORD kPosixSemantics = 0x2;
         DWORD flags = kDelete | kPosixSemantics;
-        // A file system that takes the flag but deletes the classic way leaves the name: then the file stays.
-        if (SetFileInformationByHandle(file, kFileDispositionInfoEx, &flags, sizeof(flags))
-            && GetFileAttributesW(nativePath(m_path).c_str()) != INVALID_FILE_ATTRIBUTES) {
-            FILE_DISPOSITION_INFO keep = {};
-            keep.DeleteFile = FALSE;
-            SetFileInformationByHandle(file, FileDispositionInfo, &keep, sizeof(keep));
-        }
+        // The name goes when this handle closes, whoever else holds the file. Where the system refuses POSIX
+        // semantics (before Windows 10 1607, FAT) the file stays; the classic delete is never asked for.
+        SetFileInformationByHandle(file, kFileDispositionInfoEx, &flags, sizeof(flags));
     }
     CloseHandle(file);
     m_handle = kNone;
