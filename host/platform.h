@@ -50,7 +50,8 @@ bool removeLink(const QString& path);
 bool removeTree(const QString& path);
 
 // For tests: called by removeTree under Windows with each folder it is about to empty, while it holds that
-// folder open. Null (the default) calls nothing; elsewhere it is never called.
+// folder open and after it has listed what is in it. Null (the default) calls nothing; elsewhere it is never
+// called.
 void setRemoveTreeHook(void (*hook)(const QString& folder));
 
 // Makes the folder at path (whose parent must exist) as one of the installer's own, readable by everyone and

@@ -14,6 +14,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 #include <shlobj.h>
+#include <winternl.h>
 
 #include <vector>
 
@@ -223,9 +224,16 @@ namespace {
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     }
 
-    // The names in the folder open at folder, read through the handle, so that they are those of the folder
+    struct ListedEntry
+    {
+        QString name;
+        DWORD attributes;
+        LONGLONG fileId;
+    };
+
+    // The entries in the folder open at folder, read through the handle, so that they are those of the folder
     // held and not of whatever the path may name by now. False when the listing fails.
-    bool listHeldFolder(HANDLE folder, QStringList* names)
+    bool listHeldFolder(HANDLE folder, std::vector<ListedEntry>* entries)
     {
         std::vector<LONGLONG> buffer(8192); // 64 KiB, aligned for the records
         for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;; kind = FileIdBothDirectoryInfo) {
@@ -236,7 +244,7 @@ namespace {
                 const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(record);
                 const QString name = QString::fromWCharArray(info->FileName, int(info->FileNameLength / sizeof(WCHAR)));
                 if (name != QLatin1String(".") && name != QLatin1String(".."))
-                    *names << name;
+                    entries->push_back({name, DWORD(info->FileAttributes), info->FileId.QuadPart});
                 if (info->NextEntryOffset == 0)
                     break;
                 record += info->NextEntryOffset;
@@ -259,6 +267,142 @@ namespace {
         return SetFileInformationByHandle(folder, FileDispositionInfo, &disposition, sizeof(disposition));
     }
 
+    using NtOpenFileFunction
+        = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, ULONG, ULONG);
+
+    constexpr NTSTATUS kStatusObjectNameNotFound = NTSTATUS(0xC0000034L);
+    constexpr NTSTATUS kStatusObjectPathNotFound = NTSTATUS(0xC000003AL);
+    constexpr NTSTATUS kStatusAccessDenied = NTSTATUS(0xC0000022L);
+    constexpr NTSTATUS kStatusSharingViolation = NTSTATUS(0xC0000043L);
+    constexpr NTSTATUS kStatusDeletePending = NTSTATUS(0xC0000056L);
+
+    // ntdll is in every process from its start and never taken from anywhere else, so looking it up loads
+    // nothing.
+    NtOpenFileFunction ntOpenFile()
+    {
+        static const auto function = reinterpret_cast<NtOpenFileFunction>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtOpenFile")));
+        return function;
+    }
+
+    // Opens the entry called name inside the folder held open at parent, looked up from that handle and never
+    // through a path: whatever becomes of the folder's path (emptied by its owner and made a mount point, say),
+    // the name is looked up in the folder held. A reparse point is opened itself, never followed.
+    NTSTATUS openInHeldFolder(HANDLE parent, const std::wstring& name, ACCESS_MASK access, ULONG share, HANDLE* entry)
+    {
+        *entry = INVALID_HANDLE_VALUE;
+        const NtOpenFileFunction open = ntOpenFile();
+        if (!open || name.empty() || name.size() * sizeof(wchar_t) > 0xfffe)
+            return kStatusObjectNameNotFound;
+        UNICODE_STRING unicodeName;
+        unicodeName.Buffer = const_cast<PWSTR>(name.c_str());
+        unicodeName.Length = USHORT(name.size() * sizeof(wchar_t));
+        unicodeName.MaximumLength = unicodeName.Length;
+        OBJECT_ATTRIBUTES attributes = {};
+        attributes.Length = sizeof(attributes);
+        attributes.RootDirectory = parent;
+        attributes.ObjectName = &unicodeName;
+        attributes.Attributes = OBJ_CASE_INSENSITIVE;
+        IO_STATUS_BLOCK status = {};
+        HANDLE handle = nullptr;
+        const NTSTATUS result
+            = open(&handle, access | SYNCHRONIZE, &attributes, &status, share,
+                   FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT);
+        if (NT_SUCCESS(result))
+            *entry = handle;
+        return result;
+    }
+
+    bool deleteByHandle(HANDLE entry)
+    {
+        FILE_DISPOSITION_INFO disposition = {};
+        disposition.DeleteFile = TRUE;
+        return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof(disposition));
+    }
+
+    // A read-only file is made writable through its handle, unless other hard links share its attribute.
+    bool deleteFileByHandle(HANDLE file, DWORD attributes)
+    {
+        if (deleteByHandle(file))
+            return true;
+        if (!(attributes & FILE_ATTRIBUTE_READONLY))
+            return false;
+        FILE_STANDARD_INFO standard = {};
+        if (!GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof(standard))
+            || standard.NumberOfLinks != 1)
+            return false;
+        FILE_BASIC_INFO basic = {};
+        // Zero would mean "leave the attributes as they are".
+        basic.FileAttributes = (attributes & ~DWORD(FILE_ATTRIBUTE_READONLY))
+            ? attributes & ~DWORD(FILE_ATTRIBUTE_READONLY)
+            : DWORD(FILE_ATTRIBUTE_NORMAL);
+        return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic)) && deleteByHandle(file);
+    }
+
+    bool emptyAndDeleteHeldFolder(HANDLE held, const QString& path, DWORD attributes);
+
+    // Whether the entry open at entry is still the one listed. Some file systems list no file IDs (0) or none
+    // that fit (-1); there only the name is known.
+    bool isListedEntry(HANDLE entry, const ListedEntry& listed)
+    {
+        if (listed.fileId == 0 || listed.fileId == -1)
+            return true;
+        BY_HANDLE_FILE_INFORMATION info = {};
+        return GetFileInformationByHandle(entry, &info)
+            && ((LONGLONG(info.nFileIndexHigh) << 32) | LONGLONG(info.nFileIndexLow)) == listed.fileId;
+    }
+
+    // Removes the listed entry from the folder held open at parent; path names it for the test hook alone.
+    bool removeFromHeldFolder(HANDLE parent, const ListedEntry& listed, const QString& path)
+    {
+        const std::wstring native = listed.name.toStdWString();
+        HANDLE entry = INVALID_HANDLE_VALUE;
+        // Opened as the top folder is held. Failing that (another program keeps it to itself, or its rights do
+        // not give all of that), opened for deleting alone, as a file can still go so; a folder is then not
+        // emptied.
+        NTSTATUS result = openInHeldFolder(parent, native,
+                                           DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE, &entry);
+        const bool held = NT_SUCCESS(result);
+        if (result == kStatusSharingViolation || result == kStatusAccessDenied)
+            result = openInHeldFolder(parent, native, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &entry);
+        if (result == kStatusObjectNameNotFound || result == kStatusObjectPathNotFound
+            || result == kStatusDeletePending)
+            return true;
+        if (!NT_SUCCESS(result))
+            return false;
+        FILE_ATTRIBUTE_TAG_INFO tag = {};
+        bool removed = false;
+        if (!GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof(tag)))
+            removed = false; // nothing is known of it, so nothing is done
+        else if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            removed = deleteByHandle(entry); // the link itself, never what it leads to
+        else if ((listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !isListedEntry(entry, listed))
+            // Listed as a link, or since replaced, and opened as no link: Wine opens what a host's symbolic link
+            // leads to even so. It stays, and so does its target.
+            removed = false;
+        else if (!(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            removed = deleteFileByHandle(entry, tag.FileAttributes);
+        else
+            removed = held && emptyAndDeleteHeldFolder(entry, path, tag.FileAttributes);
+        CloseHandle(entry);
+        return removed;
+    }
+
+    // Each child is opened from the held folder's handle by its name alone, and deleted through its own
+    // handle.
+    bool emptyAndDeleteHeldFolder(HANDLE held, const QString& path, DWORD attributes)
+    {
+        std::vector<ListedEntry> entries;
+        bool emptied = listHeldFolder(held, &entries);
+        if (g_removeTreeHook)
+            g_removeTreeHook(path);
+        for (const ListedEntry& entry : entries)
+            emptied = removeFromHeldFolder(held, entry, QStringLiteral("%1/%2").arg(path, entry.name)) && emptied;
+        return emptied && deleteHeldFolder(held, attributes);
+    }
+
 } // namespace
 
 void setRemoveTreeHook(void (*hook)(const QString& folder))
@@ -267,8 +411,9 @@ void setRemoveTreeHook(void (*hook)(const QString& folder))
 }
 
 // A folder is held open without FILE_SHARE_DELETE from before it is looked at until it is deleted, and is
-// entered only when the handle shows a folder that is no reparse point: so what is emptied is that folder,
-// and no link swapped in meanwhile leads removal elsewhere.
+// entered only when the handle shows a folder that is no reparse point. Below it, every entry is opened and
+// deleted relative to its held parent, never by path: so what is emptied is that folder, and neither a link
+// swapped in for a child nor a mount point made of an emptied folder leads removal elsewhere.
 bool removeTree(const QString& path)
 {
     // Asked of the path first as well: Wine opens what a symbolic link leads to even with
@@ -294,13 +439,7 @@ bool removeTree(const QString& path)
         CloseHandle(held);
         return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? removeLink(path) : removeFile(path);
     }
-    if (g_removeTreeHook)
-        g_removeTreeHook(path);
-    QStringList names;
-    bool emptied = listHeldFolder(held, &names);
-    for (const QString& name : qAsConst(names))
-        emptied = removeTree(QStringLiteral("%1/%2").arg(path, name)) && emptied;
-    const bool deleted = emptied && deleteHeldFolder(held, tag.FileAttributes);
+    const bool deleted = emptyAndDeleteHeldFolder(held, path, tag.FileAttributes);
     CloseHandle(held);
     return deleted;
 }

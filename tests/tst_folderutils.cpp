@@ -58,6 +58,8 @@ private slots:
     void removeTreeNeverEntersLinks();
     void removeTreeLeavesHardLinkedFileAlone();
     void removeTreeHoldsEachFolder();
+    void removeTreeWorksFromHeldFolders_data();
+    void removeTreeWorksFromHeldFolders();
     void protectedFolderDescriptors_data();
     void protectedFolderDescriptors();
     void lockFileNeverLeftDeletePending();
@@ -419,6 +421,86 @@ void TestFolderUtils::removeTreeHoldsEachFolder()
     QCOMPARE(g_movedFolders, QStringList());
     QVERIFY(removed);
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+#endif
+}
+
+#ifdef Q_OS_WIN
+namespace {
+
+QString g_swapFolder; // the held folder whose listing is acted on
+QString g_swapEntry; // what is replaced by a link to g_swapTarget: that folder itself, or one of its children
+QString g_swapTarget;
+bool g_swapped = false;
+
+// Plays the owner of a folder being emptied: once the installer has listed it, what it listed (or the folder
+// itself, emptied) is replaced by a link to a folder outside the tree. The host does it, since Wine's share
+// modes do not bind it, as they would not bind a mount point made on the emptied folder under Windows.
+void swapAfterListing(const QString& folder)
+{
+    if (g_swapped || QFileInfo(folder).fileName() != g_swapFolder)
+        return;
+    g_swapped = true;
+    const QString entry = g_swapEntry.isEmpty() ? folder : folder + "/" + g_swapEntry;
+    testsupport::runOnHost(QStringLiteral("Z:\\bin\\rm"), {"-rf", testsupport::wineUnixPath(entry)},
+                           [&] { return !QFileInfo::exists(entry); });
+    if (!testsupport::makeLink(g_swapTarget, entry))
+        g_swapped = false;
+}
+
+} // namespace
+#endif
+
+void TestFolderUtils::removeTreeWorksFromHeldFolders_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("target");
+    QTest::newRow("emptied folder made a link") << "tree"
+                                                << ""
+                                                << "victim";
+    QTest::newRow("emptied inner folder made a link") << "inner"
+                                                      << ""
+                                                      << "victim/inner";
+    QTest::newRow("child folder swapped for a link") << "tree"
+                                                     << "inner"
+                                                     << "victim/inner";
+}
+
+// Once a folder is listed, its entries are looked up in the folder held, never through its path: a link put
+// in place of the folder or of one of its entries leads nothing out of the tree.
+void TestFolderUtils::removeTreeWorksFromHeldFolders()
+{
+#ifndef Q_OS_WIN
+    QSKIP("Windows only; elsewhere removal works relative to open folders");
+#else
+    QFETCH(QString, folder);
+    QFETCH(QString, entry);
+    QFETCH(QString, target);
+    if (!testsupport::underWine())
+        QSKIP("Needs the host's tools to replace a held folder");
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    QDir root(dir.path());
+    for (const char* folderPath : {"tree/inner/deeper", "victim/inner/deeper"})
+        QVERIFY(root.mkpath(folderPath));
+    for (const char* file : {"inner/file.txt", "inner/deeper/file.txt", "z.txt"}) {
+        QVERIFY(writeFile(dir.filePath(QStringLiteral("tree/") + file), "tree"));
+        QVERIFY(writeFile(dir.filePath(QStringLiteral("victim/") + file), "victim"));
+    }
+    const QStringList victim = tree(dir.filePath("victim"));
+    g_swapFolder = folder;
+    g_swapEntry = entry;
+    g_swapTarget = dir.filePath(target);
+    g_swapped = false;
+    platform::setRemoveTreeHook(swapAfterListing);
+    const bool removed = platform::removeTree(dir.filePath("tree"));
+    platform::setRemoveTreeHook(nullptr);
+    QVERIFY(g_swapped);
+    qInfo("removed: %s", removed ? "yes" : "no");
+    QCOMPARE(tree(dir.filePath("victim")), victim);
+    for (const char* file : {"inner/file.txt", "inner/deeper/file.txt", "z.txt"})
+        QCOMPARE(readFile(dir.filePath(QStringLiteral("victim/") + file)), QByteArray("victim"));
+    testsupport::removeTestTree(dir.path());
 #endif
 }
 
