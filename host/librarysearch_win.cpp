@@ -26,7 +26,9 @@ __attribute__((constructor(101))) void restrictLibrarySearch()
 }
 
 // Loads a delay-loaded library (one Windows does not serve from its known libraries) from the system folder.
-// Returning nothing lets the delay-load helper try the ordinary search, which the setting above limits too.
+// Returning nothing lets the delay-load helper try the ordinary search: limited to the system folder by the
+// setting above where it is in force, but not on a Windows 7 without it. That happens only if the system folder
+// lacks the library, and every library delay-loaded here ships with every Windows the program runs on.
 FARPROC WINAPI loadFromSystemFolder(unsigned notification, PDelayLoadInfo info)
 {
     if (notification != dliNotePreLoadLibrary)
