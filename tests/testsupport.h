@@ -13,9 +13,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
-#include <QtGui/private/qzipwriter_p.h>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <thread>
@@ -24,7 +24,10 @@
 #include <unistd.h>
 #endif
 #ifdef Q_OS_WIN
+#include <QtZlib/zlib.h>
 #include <windows.h>
+#else
+#include <zlib.h>
 #endif
 
 #include "archive/ziparchive.h"
@@ -225,18 +228,87 @@ protected:
     QMap<QString, QByteArray> m_payloadExtension;
 };
 
-// Writes a zip archive: names ending in "/" become folder entries, the others files.
+// Writes a zip archive as common tools do: names ending in "/" become folder entries (Unix mode 0755), the
+// others files (0644), deflated where that makes them smaller; names beyond ASCII are flagged as UTF-8.
 inline bool writeZip(const QString& path, const QList<QPair<QString, QByteArray>>& entries)
 {
-    QZipWriter zip(path);
+    auto put16 = [](QByteArray& out, quint16 value) { out.append(char(value & 0xff)).append(char(value >> 8)); };
+    auto put32 = [&](QByteArray& out, quint32 value) {
+        put16(out, quint16(value & 0xffff));
+        put16(out, quint16(value >> 16));
+    };
+    QByteArray zip;
+    QByteArray directory;
     for (const auto& entry : entries) {
-        if (entry.first.endsWith('/'))
-            zip.addDirectory(entry.first);
-        else
-            zip.addFile(entry.first, entry.second);
+        const bool folder = entry.first.endsWith('/');
+        const QByteArray name = entry.first.toUtf8();
+        const QByteArray& data = entry.second;
+        const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef*>(data.constData()), uInt(data.size())));
+        QByteArray stored = data;
+        quint16 method = 0;
+        if (!folder && !data.isEmpty()) {
+            z_stream stream = {};
+            QByteArray packed(int(deflateBound(&stream, uLong(data.size()))) + 64, Qt::Uninitialized);
+            if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+                return false;
+            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+            stream.avail_in = uInt(data.size());
+            stream.next_out = reinterpret_cast<Bytef*>(packed.data());
+            stream.avail_out = uInt(packed.size());
+            const int result = deflate(&stream, Z_FINISH);
+            packed.resize(int(stream.total_out));
+            deflateEnd(&stream);
+            if (result != Z_STREAM_END)
+                return false;
+            if (packed.size() < data.size()) {
+                stored = packed;
+                method = 8;
+            }
+        }
+        const bool ascii = std::all_of(name.cbegin(), name.cend(), [](char c) { return uchar(c) < 0x80; });
+        const quint16 flags = ascii ? 0 : 0x0800;
+        const quint32 offset = quint32(zip.size());
+        put32(zip, 0x04034b50);
+        put16(zip, 20);
+        put16(zip, flags);
+        put16(zip, method);
+        put32(zip, 0); // DOS time and date: none
+        put32(zip, crc);
+        put32(zip, quint32(stored.size()));
+        put32(zip, quint32(data.size()));
+        put16(zip, quint16(name.size()));
+        put16(zip, 0);
+        zip.append(name).append(stored);
+
+        put32(directory, 0x02014b50);
+        put16(directory, quint16(3 << 8 | 20)); // made on Unix: the mode below counts
+        put16(directory, 20);
+        put16(directory, flags);
+        put16(directory, method);
+        put32(directory, 0);
+        put32(directory, crc);
+        put32(directory, quint32(stored.size()));
+        put32(directory, quint32(data.size()));
+        put16(directory, quint16(name.size()));
+        put16(directory, 0);
+        put16(directory, 0);
+        put16(directory, 0);
+        put16(directory, 0);
+        put32(directory, folder ? (040755u << 16 | 0x10) : 0100644u << 16);
+        put32(directory, offset);
+        directory.append(name);
     }
-    zip.close();
-    return zip.status() == QZipWriter::NoError;
+    const quint32 directoryOffset = quint32(zip.size());
+    zip.append(directory);
+    put32(zip, 0x06054b50);
+    put32(zip, 0);
+    put16(zip, quint16(entries.size()));
+    put16(zip, quint16(entries.size()));
+    put32(zip, quint32(directory.size()));
+    put32(zip, directoryOffset);
+    put16(zip, 0);
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(zip) == zip.size() && file.flush();
 }
 
 struct Notice

@@ -10,7 +10,6 @@
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -427,10 +426,10 @@ void TestAInstallThread::temporaryFolderIsInStagingArea()
     });
     QCOMPARE(runJob(thread, "install").progress, QList<int>({10, 0, 100}));
     QVERIFY(userTemporaryUntouched);
-    QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(extensions())
-                                + "/\\.kestrune-staging/_Install_[0-9a-f]{32}$")
-                 .match(temporary)
-                 .hasMatch(),
+    const QString prefix = extensions() + "/.kestrune-staging/_Install_";
+    const QString id = temporary.mid(prefix.size());
+    QVERIFY2(temporary.startsWith(prefix) && id.size() == 32
+                 && std::all_of(id.cbegin(), id.cend(), [](QChar c) { return c.isDigit() || (c >= 'a' && c <= 'f'); }),
              qPrintable(temporary));
     QVERIFY(!QFileInfo::exists(temporary));
     QCOMPARE(reservedLeftovers(), QStringList());
