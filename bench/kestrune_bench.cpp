@@ -1,6 +1,7 @@
 // Measures the installer against the tools a user would use instead, in one run, so that each ratio holds
 // on a noisy machine. Prints one line per figure:
 //   <name>: ours <median> ms, baseline <median> ms, ratio <ours/baseline>
+// and, for the Windows executables' sizes, the same with bytes.
 //   kestrune_bench [WORK] [--windows FOLDER] [--startup-only]
 // The start-up lines need an X display; the Windows one also Wine and FOLDER with kestrune.exe and
 // kestrune_bare_window.exe. Mode used by the benchmark itself: --install-once PAYLOAD; and for profiling by
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QList>
 #include <QPair>
 #include <QProcess>
@@ -120,6 +122,36 @@ void compare(
     const double a = median(oursMs);
     const double b = median(baselineMs);
     std::printf("%s: ours %.1f ms, baseline %.1f ms, ratio %.2f\n", name, a, b, a / b);
+    std::fflush(stdout);
+}
+
+// What a user downloads: the file, and the file as xz packs it (the size a compressed download takes).
+qint64 xzBytes(const QString& path)
+{
+    QProcess xz;
+    xz.start("xz", {"-T1", "-6", "-c", path});
+    qint64 bytes = 0;
+    while (xz.waitForReadyRead(-1))
+        bytes += xz.readAllStandardOutput().size();
+    xz.waitForFinished(-1);
+    bytes += xz.readAllStandardOutput().size();
+    if (xz.exitStatus() != QProcess::NormalExit || xz.exitCode() != 0)
+        die("xz failed on " + path);
+    return bytes;
+}
+
+void compareSizes(const QString& ours, const QString& baseline)
+{
+    const qint64 a = QFileInfo(ours).size();
+    const qint64 b = QFileInfo(baseline).size();
+    if (a <= 0 || b <= 0)
+        die("missing " + (a <= 0 ? ours : baseline));
+    std::printf("size-windows-vs-bare-window: ours %lld bytes, baseline %lld bytes, ratio %.2f\n", qlonglong(a),
+                qlonglong(b), double(a) / double(b));
+    const qint64 ax = xzBytes(ours);
+    const qint64 bx = xzBytes(baseline);
+    std::printf("size-windows-xz-vs-bare-window: ours %lld bytes, baseline %lld bytes, ratio %.2f\n", qlonglong(ax),
+                qlonglong(bx), double(ax) / double(bx));
     std::fflush(stdout);
 }
 
@@ -380,6 +412,7 @@ int main(int argc, char* argv[])
         QProcessEnvironment wine = desktop;
         wine.insert("LC_ALL", "zh_CN.UTF-8");
         const QString folder = QDir(windowsFolder).absolutePath();
+        compareSizes(folder + "/kestrune.exe", folder + "/kestrune_bare_window.exe");
         compare(
             "startup-windows-vs-bare-window", kWindowsStartupRuns,
             [&] { return startupMs("wine", {folder + "/kestrune.exe"}, wine); },
