@@ -88,5 +88,7 @@ target_link_libraries(kestrune_early_objects INTERFACE
     kestrune_configlookup $<TARGET_OBJECTS:kestrune_configlookup>)
 target_link_libraries(kestrune_core PRIVATE kestrune_early_objects)
 target_link_options(kestrune_core INTERFACE "-Wl,--wrap=${kestrune_locate}")
+# The window shows no pictures but PNGs, which QtGui reads itself: no image format plugin.
+qt5_import_plugins(kestrune EXCLUDE_BY_TYPE imageformats)
 # Qt's folders inside the executable's resources (app/qt.conf says why).
 target_sources(kestrune PRIVATE "${PROJECT_SOURCE_DIR}/app/qtconf.qrc")
