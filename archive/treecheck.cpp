@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <new>
+
 namespace {
 
 bool fileMatches(const QString& path, const ArchiveEntry& entry, QByteArray& buffer)
@@ -40,10 +42,7 @@ bool isImpliedFolder(const ArchiveListing& listing, const QString& key, int pref
     return false;
 }
 
-} // namespace
-
-bool matchesArchive(const QString& folder, const ArchiveListing& listing, const QString& archiveFolder,
-                    QString* mismatch)
+bool compareTree(const QString& folder, const ArchiveListing& listing, const QString& archiveFolder, QString* mismatch)
 {
     auto fail = [mismatch](const QString& relative) {
         if (mismatch)
@@ -91,4 +90,19 @@ bool matchesArchive(const QString& folder, const ArchiveListing& listing, const 
         return fail(QString());
     }
     return true;
+}
+
+} // namespace
+
+bool matchesArchive(const QString& folder, const ArchiveListing& listing, const QString& archiveFolder,
+                    QString* mismatch)
+{
+    // A tree too large for the memory left does not match, rather than ending the process.
+    try {
+        return compareTree(folder, listing, archiveFolder, mismatch);
+    } catch (const std::bad_alloc&) {
+        if (mismatch)
+            mismatch->clear();
+        return false;
+    }
 }

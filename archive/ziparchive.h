@@ -10,11 +10,14 @@
 // What it promises:
 // - Only plain single-disk zip archives are read: the file begins with a local file header and ends with the
 //   end-of-central-directory record, whose comment (if any) runs exactly to the file's end and holds no other
-//   end record. Zip64 records (ahead of the end record, between it and the directory, or in the comment),
-//   encrypted entries and methods other than stored and deflated are refused as damage, not skipped.
+//   end record, and the directory ends where the end record begins (nothing, not a second directory, lies
+//   between them). Zip64 records (ahead of the end record or in the comment), encrypted entries and methods
+//   other than stored and deflated are refused as damage, not skipped.
 // - Nothing the archive declares decides how much is read or held: the directory must lie inside the file,
 //   each entry's data must lie between its own header and the next one (entries never share data), and no
-//   file grows past the size its directory entry declares.
+//   file grows past the size its directory entry declares. What the reader holds grows with the directory's
+//   bytes, by a small factor however many parts the names have; an archive that needs more memory than there
+//   is fails as a damaged one does.
 // - Entry names are taken as the writer meant them: leading dots and separators are dropped, as Qt's own zip
 //   reader does (".eslintrc" is extracted as "eslintrc", "../a" and "./a" as "a"), and so are empty and "."
 //   parts ("a//b" is "a/b"); "\" counts as a separator under Windows. A name ending in "/" is a folder

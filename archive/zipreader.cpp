@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace {
@@ -79,110 +80,191 @@ QString entryPath(const QString& name)
     return parts.join(QLatin1Char('/'));
 }
 
-// Whether part, each UTF-16 unit uppercased, is upper. That is how NTFS compares names: each unit goes through
-// the volume's upcase table, the simple one-to-one uppercase mapping, whatever the locale. QChar::toUpper is
-// that mapping; a full mapping such as QString::toUpper ("ß" to "SS") or case folding (the Kelvin sign to "k")
+// Whether a and b are equal once each UTF-16 unit is uppercased. That is how NTFS compares names: each unit goes
+// through the volume's upcase table, the simple one-to-one uppercase mapping, whatever the locale. QChar::toUpper
+// is that mapping; a full mapping such as QString::toUpper ("ß" to "SS") or case folding (the Kelvin sign to "k")
 // would join names that NTFS keeps apart.
-bool uppercasesTo(QStringView part, QStringView upper)
+bool equalIgnoringCase(QStringView a, QStringView b)
 {
-    if (part.size() != upper.size())
+    if (a.size() != b.size())
         return false;
-    for (qsizetype i = 0; i < part.size(); ++i) {
-        if (part.at(i).toUpper() != upper.at(i))
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (a.at(i) != b.at(i) && a.at(i).toUpper() != b.at(i).toUpper())
             return false;
     }
     return true;
 }
 
+// Where the part of path that begins at from ends.
+qsizetype partEnd(QStringView path, qsizetype from)
+{
+    const qsizetype slash = path.indexOf(QLatin1Char('/'), from);
+    return slash < 0 ? path.size() : slash;
+}
+
 // Marks every entry that names a path an earlier entry has already named, exactly or only under Windows'
 // case rule. Each part of a path is compared, so that a folder "A/" and a file "a/g" meet as well: Windows
-// would put "a/g" into "A". The paths form a tree of parts, one node per distinct path, so each name costs
-// its own length; a node points at its spelling in the path of the entry that brought it and holds no string.
-void markRepeatedNames(std::vector<Entry>& entries)
+// would put "a/g" into "A"; a part is spelled as the first entry that reached it spelled it. The paths form a
+// tree of parts in which a run of parts without a branch is one node, a span of the path of the entry that
+// brought it: the tree has at most two nodes per entry however many parts the names have, and each name is
+// walked once.
+class RepeatedNames
 {
+public:
+    explicit RepeatedNames(std::vector<Entry>& entries)
+        : m_entries(entries)
+        , m_seed(uint(qGlobalQHashSeed()))
+    {
+        m_nodes.push_back(Node{-1, -1, 0, 0, -1, false});
+    }
+
+    void mark()
+    {
+        for (size_t index = 0; index < m_entries.size(); ++index) {
+            Entry& entry = m_entries[index];
+            // Hidden entries are never written: they hold no name on disk.
+            if (entry.path.isEmpty() || hasHiddenPart(entry.path))
+                continue;
+            int node = 0;
+            entry.repeated = !walk(int(index), node) || m_nodes[size_t(node)].named;
+            if (!entry.repeated)
+                m_nodes[size_t(node)].named = true;
+        }
+    }
+
+private:
     struct Node
     {
-        int entry;
-        int from;
-        int size;
+        int parent;
+        int entry; // whose path holds the span
+        int from; // where the span's first part begins
+        int to; // where its last part ends
         int next; // another node under the same key, or -1
         bool named; // an entry has this path, beyond being below it
     };
-    std::vector<Node> nodes;
-    // The parent node and the seeded hash of the uppercased part, to the last node made under that key.
-    QHash<quint64, int> lastByKey;
-    const uint seed = uint(qGlobalQHashSeed());
-    QVarLengthArray<QChar, 256> upper;
-    auto spelling = [&entries](const Node& node) {
-        return QStringView(entries[size_t(node.entry)].path).mid(node.from, node.size);
-    };
-    for (size_t index = 0; index < entries.size(); ++index) {
-        Entry& entry = entries[index];
-        // Hidden entries are never written: they hold no name on disk.
-        if (entry.path.isEmpty() || hasHiddenPart(entry.path))
-            continue;
-        const QStringView path(entry.path);
-        int parent = -1;
-        bool clash = false;
-        for (qsizetype from = 0;;) {
-            qsizetype to = path.indexOf(QLatin1Char('/'), from);
-            if (to < 0)
-                to = path.size();
-            const QStringView part = path.mid(from, to - from);
-            upper.resize(int(part.size()));
-            for (qsizetype i = 0; i < part.size(); ++i)
-                upper[int(i)] = part.at(i).toUpper();
-            const QStringView upperPart(upper.constData(), upper.size());
-            const quint64 key = quint64(uint(parent + 1)) << 32 | qHash(upperPart, seed);
-            const int last = lastByKey.value(key, -1);
-            int found = last;
-            while (found >= 0 && !uppercasesTo(spelling(nodes[size_t(found)]), upperPart))
-                found = nodes[size_t(found)].next;
-            if (found < 0) {
-                nodes.push_back(Node{int(index), int(from), int(part.size()), last, false});
-                found = int(nodes.size()) - 1;
-                lastByKey.insert(key, found);
-            } else if (spelling(nodes[size_t(found)]) != part) {
-                clash = true;
-                break;
-            }
-            parent = found;
-            if (to == path.size())
-                break;
-            from = to + 1;
-        }
-        entry.repeated = clash || nodes[size_t(parent)].named;
-        if (!entry.repeated)
-            nodes[size_t(parent)].named = true;
+
+    QStringView pathOf(const Node& node) const { return QStringView(m_entries[size_t(node.entry)].path); }
+
+    QStringView firstPart(const Node& node) const
+    {
+        const QStringView path = pathOf(node);
+        return path.mid(node.from, partEnd(path, node.from) - node.from);
     }
-}
+
+    // The parent node and the seeded hash of the uppercased part.
+    quint64 key(int parent, QStringView part)
+    {
+        m_upper.resize(int(part.size()));
+        for (qsizetype i = 0; i < part.size(); ++i)
+            m_upper[int(i)] = part.at(i).toUpper();
+        return quint64(uint(parent)) << 32 | qHash(QStringView(m_upper.constData(), m_upper.size()), m_seed);
+    }
+
+    int child(int parent, QStringView part, quint64 key) const
+    {
+        int found = m_lastByKey.value(key, -1);
+        while (
+            found >= 0
+            && (m_nodes[size_t(found)].parent != parent || !equalIgnoringCase(firstPart(m_nodes[size_t(found)]), part)))
+            found = m_nodes[size_t(found)].next;
+        return found;
+    }
+
+    int add(const Node& node, quint64 key)
+    {
+        m_nodes.push_back(node);
+        const int made = int(m_nodes.size()) - 1;
+        m_nodes.back().next = m_lastByKey.value(key, -1);
+        m_lastByKey.insert(key, made);
+        return made;
+    }
+
+    // Cuts the span of node before the part that begins at at: a new node takes the parts ahead of it and the
+    // node's place under its parent, and the node goes below the new one.
+    int split(int node, int at)
+    {
+        const Node old = m_nodes[size_t(node)];
+        const quint64 oldKey = key(old.parent, firstPart(old));
+        m_nodes.push_back(Node{old.parent, old.entry, old.from, at - 1, old.next, false});
+        const int made = int(m_nodes.size()) - 1;
+        auto last = m_lastByKey.find(oldKey);
+        if (*last == node) {
+            *last = made;
+        } else {
+            int before = *last;
+            while (m_nodes[size_t(before)].next != node)
+                before = m_nodes[size_t(before)].next;
+            m_nodes[size_t(before)].next = made;
+        }
+        Node& moved = m_nodes[size_t(node)];
+        moved.parent = made;
+        moved.from = at;
+        const quint64 newKey = key(made, firstPart(moved));
+        m_nodes[size_t(node)].next = m_lastByKey.value(newKey, -1);
+        m_lastByKey.insert(newKey, node);
+        return made;
+    }
+
+    // Follows the path of entry index down the tree, adding what it lacks; node ends at the path's node. False
+    // when a part is spelled otherwise than where the tree already has it.
+    bool walk(int index, int& node)
+    {
+        const QStringView path(m_entries[size_t(index)].path);
+        const int size = int(path.size());
+        int from = 0;
+        while (from < size) {
+            int to = int(partEnd(path, from));
+            const quint64 partKey = key(node, path.mid(from, to - from));
+            const int next = child(node, path.mid(from, to - from), partKey);
+            if (next < 0) {
+                node = add(Node{node, index, from, size, -1, false}, partKey);
+                return true;
+            }
+            // Along the span of next, part by part; the first part matches but for case.
+            int at = m_nodes[size_t(next)].from;
+            for (;;) {
+                const Node span = m_nodes[size_t(next)];
+                const QStringView spanPath = pathOf(span);
+                const int spanTo = int(partEnd(spanPath, at));
+                const QStringView spelled = spanPath.mid(at, spanTo - at);
+                const QStringView part = path.mid(from, to - from);
+                if (!equalIgnoringCase(spelled, part)) {
+                    const int branch = split(next, at);
+                    node = add(Node{branch, index, from, size, -1, false}, key(branch, part));
+                    return true;
+                }
+                if (spelled != part)
+                    return false;
+                if (spanTo == span.to) {
+                    node = next;
+                    from = to + 1;
+                    break;
+                }
+                at = spanTo + 1;
+                if (to == size) {
+                    node = split(next, at);
+                    return true;
+                }
+                from = to + 1;
+                to = int(partEnd(path, from));
+            }
+        }
+        return true;
+    }
+
+    std::vector<Entry>& m_entries;
+    const uint m_seed;
+    std::vector<Node> m_nodes;
+    // To the last node made under each key; the others under it follow through next.
+    QHash<quint64, int> m_lastByKey;
+    QVarLengthArray<QChar, 256> m_upper;
+};
 
 // Whether data holds the signature of a Zip64 end record or end record locator.
 bool holdsZip64Signature(const QByteArray& data)
 {
     return data.contains(QByteArray::fromRawData(kZip64EndSignature, 4))
         || data.contains(QByteArray::fromRawData(kZip64LocatorSignature, 4));
-}
-
-// The same for the archive's bytes from from to to, read in chunks; true as well when they cannot be read.
-bool holdsZip64Signature(QFile& archive, qint64 from, qint64 to)
-{
-    if (from >= to)
-        return false;
-    if (!archive.seek(from))
-        return true;
-    QByteArray window;
-    while (from < to) {
-        const QByteArray piece = archive.read(qMin(to - from, kChunk));
-        if (piece.isEmpty())
-            return true;
-        from += piece.size();
-        // Three bytes of the last piece go along, for a signature that the pieces split.
-        window = window.right(3) + piece;
-        if (holdsZip64Signature(window))
-            return true;
-    }
-    return false;
 }
 
 // Gives every entry its limit: the next local header in file order, or the directory for the last one. Two
@@ -235,21 +317,22 @@ bool readDirectory(QFile& archive, std::vector<Entry>& entries)
     const bool singleDisk = u16(record + 4) == 0 && u16(record + 6) == 0 && u16(record + 8) == count;
     if (!singleDisk || count == kZip64Count || directorySize == kZip64Value || directoryStart == kZip64Value)
         return false;
-    // The directory must lie inside the file, ahead of the end record: what is read never depends on what
-    // the archive declares.
+    // The directory must lie inside the file and end where the end record begins: what is read never
+    // depends on what the archive declares, and readers that find the directory back from the end record's
+    // place (Python's zipfile) read the same one as readers that take its declared offset. Anything between
+    // the two, a Zip64 record or a second directory, would give each of them another archive.
     const qint64 endOffset = size - tailSize + end;
-    if (directoryStart + directorySize > endOffset)
+    if (directoryStart + directorySize != endOffset)
         return false;
     // Readers that know Zip64 take its records over the end record's values, when they find a locator just
-    // ahead of the end record (even inside the directory's last entry). No Zip64 record may stand there,
-    // between the directory and the end record, or in the comment.
+    // ahead of the end record (even inside the directory's last entry). No Zip64 record may stand there or
+    // in the comment.
     char locator[4];
     if (endOffset >= kZip64LocatorSize
         && (!archive.seek(endOffset - kZip64LocatorSize) || archive.read(locator, 4) != 4
             || std::memcmp(locator, kZip64LocatorSignature, 4) == 0))
         return false;
-    if (holdsZip64Signature(archive, directoryStart + directorySize, endOffset)
-        || holdsZip64Signature(tail.mid(end + kEndSize)) || !archive.seek(directoryStart))
+    if (holdsZip64Signature(tail.mid(end + kEndSize)) || !archive.seek(directoryStart))
         return false;
     const QByteArray directory = archive.read(directorySize);
     if (directory.size() != directorySize)
@@ -463,40 +546,55 @@ bool extractArchive(const QString& archivePath, const QString& destination, Arch
         failedEntry->clear();
     QFile archive(archivePath);
     std::vector<Entry> entries;
-    if (!archive.open(QIODevice::ReadOnly) || !readDirectory(archive, entries))
-        return false;
+    // The entry being made, once extraction has begun.
+    const Entry* current = nullptr;
     auto fail = [failedEntry](const Entry& entry) {
         if (failedEntry)
             *failedEntry = entry.path;
         return false;
     };
-    // The listing keeps the first entry of a name, also of one that Windows takes for the same; a later one
-    // fails at its turn, before it is written, so that the listing and the disk never disagree.
-    markRepeatedNames(entries);
-    ArchiveListing ownListing;
-    ArchiveListing& names = listing ? *listing : ownListing;
-    for (const Entry& entry : entries) {
-        if (!entry.repeated && !names.contains(entry.path))
-            names.insert(entry.path, entry.listed);
-    }
+    // An archive that needs more memory than there is fails as a damaged one does, rather than ending the
+    // process: what the reader holds grows with the names' bytes, and a directory may hold gigabytes of them.
+    try {
+        if (!archive.open(QIODevice::ReadOnly) || !readDirectory(archive, entries))
+            return false;
+        // The listing keeps the first entry of a name, also of one that Windows takes for the same; a later one
+        // fails at its turn, before it is written, so that the listing and the disk never disagree.
+        RepeatedNames(entries).mark();
+        ArchiveListing ownListing;
+        ArchiveListing& names = listing ? *listing : ownListing;
+        for (const Entry& entry : entries) {
+            if (!entry.repeated && !names.contains(entry.path))
+                names.insert(entry.path, entry.listed);
+        }
 
-    // Folders first, each with its missing parents; then the files, each into a folder that must exist by
-    // then. Extraction stops at the first entry that cannot be made.
-    const QDir base(destination);
-    for (const Entry& entry : entries) {
-        // A folder entry for the archive's root ("./") names the destination itself.
-        if (!entry.listed.isFolder || hasHiddenPart(entry.path) || entry.path.isEmpty())
-            continue;
-        if (entry.repeated || !isSafeRelativePath(entry.path) || !base.mkpath(entry.path))
-            return fail(entry);
+        // Folders first, each with its missing parents; then the files, each into a folder that must exist by
+        // then. Extraction stops at the first entry that cannot be made.
+        const QDir base(destination);
+        for (const Entry& entry : entries) {
+            // A folder entry for the archive's root ("./") names the destination itself.
+            if (!entry.listed.isFolder || hasHiddenPart(entry.path) || entry.path.isEmpty())
+                continue;
+            current = &entry;
+            if (entry.repeated || !isSafeRelativePath(entry.path) || !base.mkpath(entry.path))
+                return fail(entry);
+        }
+        Buffers buffers(entries);
+        for (const Entry& entry : entries) {
+            if (entry.listed.isFolder || hasHiddenPart(entry.path))
+                continue;
+            current = &entry;
+            if (entry.repeated || !isSafeRelativePath(entry.path)
+                || !writeFile(archive, entry, base.filePath(entry.path), buffers))
+                return fail(entry);
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        // Before the first entry nothing was written, and the listing would be partial.
+        if (!current && listing)
+            listing->clear();
+        if (current && failedEntry)
+            *failedEntry = current->path;
+        return false;
     }
-    Buffers buffers(entries);
-    for (const Entry& entry : entries) {
-        if (entry.listed.isFolder || hasHiddenPart(entry.path))
-            continue;
-        if (entry.repeated || !isSafeRelativePath(entry.path)
-            || !writeFile(archive, entry, base.filePath(entry.path), buffers))
-            return fail(entry);
-    }
-    return true;
 }

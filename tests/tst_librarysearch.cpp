@@ -22,6 +22,7 @@ class TestLibrarySearch : public QObject
 private slots:
     void restrictedBeforeStaticConstructors();
     void programFolderNotSearched();
+    void mitigationPolicies();
 };
 
 void TestLibrarySearch::restrictedBeforeStaticConstructors()
@@ -52,6 +53,34 @@ void TestLibrarySearch::programFolderNotSearched()
     QVERIFY(function);
     QCOMPARE(function(), 42);
     FreeLibrary(byPath);
+}
+
+// Image loads from remote shares refused and the system folder preferred, and redirection trust enforced, where
+// Windows knows the policies (from Windows 10, and Windows 11 or 10 22H2).
+void TestLibrarySearch::mitigationPolicies()
+{
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+        QSKIP("Wine keeps no mitigation policies: it accepts them and reports none");
+    using GetProcessMitigationPolicyFunction = BOOL(WINAPI*)(HANDLE, PROCESS_MITIGATION_POLICY, PVOID, SIZE_T);
+    const auto getPolicy = reinterpret_cast<GetProcessMitigationPolicyFunction>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetProcessMitigationPolicy")));
+    if (!getPolicy)
+        QSKIP("This Windows has no mitigation policies");
+
+    int known = 0;
+    PROCESS_MITIGATION_IMAGE_LOAD_POLICY imageLoad = {};
+    if (getPolicy(GetCurrentProcess(), ProcessImageLoadPolicy, &imageLoad, sizeof imageLoad)) {
+        ++known;
+        QVERIFY(imageLoad.NoRemoteImages);
+        QVERIFY(imageLoad.PreferSystem32Images);
+    }
+    PROCESS_MITIGATION_REDIRECTION_TRUST_POLICY redirectionTrust = {};
+    if (getPolicy(GetCurrentProcess(), ProcessRedirectionTrustPolicy, &redirectionTrust, sizeof redirectionTrust)) {
+        ++known;
+        QVERIFY(redirectionTrust.EnforceRedirectionTrust);
+    }
+    if (known == 0)
+        QSKIP("This Windows knows neither policy");
 }
 
 QTEST_GUILESS_MAIN(TestLibrarySearch)

@@ -2,6 +2,7 @@
 
 #include "testsupport.h"
 
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
@@ -186,6 +187,8 @@ private slots:
     void damagedArchives();
     void inflateAcrossChunkEnd();
     void emptyDeflatedEntry();
+    void memoryInProportionToNames_data();
+    void memoryInProportionToNames();
     void matchesArchive_data();
     void matchesArchive();
 
@@ -264,6 +267,19 @@ void TestZipArchive::extractionRules_data()
         << Entries{{"A/", {}}, {"a/", {}}, {"A/f", "x"}} << Patch() << false << QStringList{"A/"};
     QTest::newRow("parent differs in case")
         << Entries{{"A/", {}}, {"a/B/", {}}, {"a/B/g", "x"}} << Patch() << false << QStringList{"A/"};
+    // Paths that share parts, split where they part: a case clash deep down, at a path that ends inside
+    // another's run of parts, and in a branch made later.
+    QTest::newRow("deep part differs in case") << Entries{{"A/B/C/", {}}, {"A/B/C/f", "1"}, {"A/B/c/g", "2"}} << Patch()
+                                               << false << QStringList{"A/", "A/B/", "A/B/C/", "A/B/C/f"};
+    QTest::newRow("path ending inside another's, then in another case")
+        << Entries{{"A/B/C/", {}}, {"A/B/", {}}, {"A/b/", {}}} << Patch() << false
+        << QStringList{"A/", "A/B/", "A/B/C/"};
+    QTest::newRow("branches apart") << Entries{{"A/B/C/", {}}, {"A/B/D/", {}}, {"A/B/C/f", "1"}, {"A/B/D/g", "2"}}
+                                    << Patch() << true
+                                    << QStringList{"A/", "A/B/", "A/B/C/", "A/B/C/f", "A/B/D/", "A/B/D/g"};
+    QTest::newRow("branch differs in case")
+        << Entries{{"A/B/C/", {}}, {"A/B/D/", {}}, {"A/B/D/g", "1"}, {"A/B/d/h", "2"}} << Patch() << false
+        << QStringList{"A/", "A/B/", "A/B/C/", "A/B/D/", "A/B/D/g"};
     QTest::newRow("non-ASCII differs in case") << Entries{{"A/", {}}, {"A/\u00e4", "1"}, {"A/\u00c4", "2"}} << Patch()
                                                << false << QStringList{"A/", "A/\u00e4"};
     // NTFS uppercases each unit one to one: "ß" stays, the Kelvin sign is not "K".
@@ -394,6 +410,13 @@ void TestZipArchive::damagedArchives_data()
     QTest::newRow("bytes after the end record") << Damage([](Zip& zip) { zip.bytes += "junk"; }) << "";
     QTest::newRow("zip64 locator before the end record") << beforeEnd(zip64Locator()) << "";
     QTest::newRow("zip64 end record before the end record") << beforeEnd(zip64EndRecord()) << "";
+    // Another directory of the declared size just ahead of the end record, naming other files: readers that
+    // find the directory back from the end record (Python's zipfile, unzip) would list those.
+    QTest::newRow("second directory before the end record") << Damage([](Zip& zip) {
+        QByteArray second = zip.bytes.mid(zip.central[0], zip.end - zip.central[0]);
+        second.replace("A/big", "A/bad");
+        zip.bytes.insert(zip.end, second);
+    }) << "";
     QTest::newRow("zip64 locator in the last entry's comment") << Damage([](Zip& zip) {
         put<quint16>(zip.bytes, zip.central[stored] + 32, quint16(20));
         put<quint32>(zip.bytes, zip.end + 12, quint32(zip.end + 20 - zip.central[0]));
@@ -475,6 +498,42 @@ void TestZipArchive::emptyDeflatedEntry()
     QVERIFY(writeFile(path("archive.zip"), Zip({{"A/", {}}, {"A/empty", {}, false, QByteArray("")}}).bytes));
     QVERIFY(extractArchive(path("archive.zip"), path("out")));
     QCOMPARE(snapshot(path("out")).value("A/empty", "missing"), QByteArray());
+}
+
+// Names of 32,000 one-letter parts, each apart from its first part: 12.8 MB of names in 200 entries. The name
+// check keeps its memory in proportion to the names' bytes (a node per part would take over 500 MB), and an
+// archive that needs more memory than there is fails as a damaged one does, without ending the process. The
+// reader runs in a process of its own, whose address space is limited.
+void TestZipArchive::memoryInProportionToNames_data()
+{
+    QTest::addColumn<int>("mebibytes");
+    QTest::addColumn<QStringList>("output");
+    // Every name is listed; the first file then cannot be written, its path being too long for the file system.
+    QTest::newRow("read in full") << 256 << QStringList{"failed", "200", "d0/a/a/a/a/a/a/a/a/a", ""};
+    QTest::newRow("less memory than the names need") << 16 << QStringList{"failed", "0", "", ""};
+}
+
+void TestZipArchive::memoryInProportionToNames()
+{
+#ifndef KESTRUNE_ARCHIVE_CHILD
+    QSKIP("Needs Linux address-space limits, without AddressSanitizer");
+#else
+    QFETCH(int, mebibytes);
+    QFETCH(QStringList, output);
+    {
+        QList<Zip::File> files;
+        const QByteArray parts = QByteArray("/a").repeated(31999);
+        for (int i = 0; i < 200; ++i)
+            files.append(Zip::File("d" + QByteArray::number(i) + parts, {}, true));
+        QVERIFY(writeFile(path("archive.zip"), Zip(files).bytes));
+    }
+    QProcess child;
+    child.start(KESTRUNE_ARCHIVE_CHILD, {path("archive.zip"), path("out"), QString::number(mebibytes)});
+    QVERIFY(child.waitForFinished(120000));
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit, qPrintable(child.readAllStandardError().right(400)));
+    QCOMPARE(child.exitCode(), 0);
+    QCOMPARE(QString::fromLocal8Bit(child.readAllStandardOutput()).split('\n'), output);
+#endif
 }
 
 void TestZipArchive::matchesArchive_data()
