@@ -47,7 +47,10 @@ foreach(dll IN LISTS kestrune_delayloaded)
     add_custom_command(
         OUTPUT "${lib}"
         COMMAND "${CMAKE_COMMAND}" -E make_directory "${PROJECT_BINARY_DIR}/delayload"
+        # A fixed prefix for the archive's member names, which dlltool otherwise makes from the output's path: the
+        # linker orders the import tables' sections by them, so they must not depend on the build folder.
         COMMAND "${kestrune_dlltool}" --input-def "${def}" --dllname "${dll}.dll" --output-delaylib "${lib}"
+                --temp-prefix "${dll}_delay"
         DEPENDS "${def}"
         COMMENT "Delay-load library for ${dll}.dll"
         VERBATIM)
