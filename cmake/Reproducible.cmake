@@ -11,5 +11,8 @@ add_link_options(-Wl,--no-insert-timestamp)
 # comes last: GCC takes the last matching map, and the build folder may be inside the source.
 add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.>"
                     "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${PROJECT_BINARY_DIR}=.>")
+# The linker orders the import tables by the names of the archives and members they come from; the delay-load
+# libraries (cmake/WindowsExecutable.cmake) are therefore named relative to the build folder, with fixed member
+# names.
 # rcc's format version 1 stores no modification times of the files it packs (versions 2 and 3 do).
 set(CMAKE_AUTORCC_OPTIONS --format-version 1)

@@ -41,26 +41,29 @@ if(NOT kestrune_dlltool)
     message(FATAL_ERROR "dlltool (binutils-mingw-w64) is needed for the delay-load libraries")
 endif()
 set(kestrune_delay_libs)
+set(kestrune_delay_link)
 foreach(dll IN LISTS kestrune_delayloaded)
     set(def "${PROJECT_SOURCE_DIR}/cmake/delayload/${dll}.def")
     set(lib "${PROJECT_BINARY_DIR}/delayload/lib${dll}-delay.a")
     add_custom_command(
         OUTPUT "${lib}"
         COMMAND "${CMAKE_COMMAND}" -E make_directory "${PROJECT_BINARY_DIR}/delayload"
-        # A fixed prefix for the archive's member names, which dlltool otherwise makes from the output's path: the
-        # linker orders the import tables' sections by them, so they must not depend on the build folder.
+        # A fixed prefix for the archive's member names, which dlltool otherwise makes from the output's path.
         COMMAND "${kestrune_dlltool}" --input-def "${def}" --dllname "${dll}.dll" --output-delaylib "${lib}"
                 --temp-prefix "${dll}_delay"
         DEPENDS "${def}"
         COMMENT "Delay-load library for ${dll}.dll"
         VERBATIM)
     list(APPEND kestrune_delay_libs "${lib}")
+    list(APPEND kestrune_delay_link "delayload/lib${dll}-delay.a")
 endforeach()
 add_custom_target(kestrune_delay_libs DEPENDS ${kestrune_delay_libs})
 add_dependencies(kestrune kestrune_delay_libs)
 # Whole archives, so that these define the functions before the system's import libraries, which Qt's link
 # interface names, are searched.
-target_link_options(kestrune PRIVATE -Wl,--whole-archive ${kestrune_delay_libs} -Wl,--no-whole-archive)
+# Named relative to the build folder, where the link runs: the linker orders the import tables by the paths of
+# the archives they come from, so the build folder's path would decide that order (cmake/Reproducible.cmake).
+target_link_options(kestrune PRIVATE -Wl,--whole-archive ${kestrune_delay_link} -Wl,--no-whole-archive)
 set_property(TARGET kestrune APPEND PROPERTY LINK_DEPENDS ${kestrune_delay_libs})
 # The search limit is a static constructor: its object goes into every executable that links the core library
 # (the installer and the tests), or the linker would drop it from the archive.
