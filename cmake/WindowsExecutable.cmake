@@ -12,20 +12,10 @@ set(KESTRUNE_FILE_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${P
 set(KESTRUNE_MANIFEST "${PROJECT_BINARY_DIR}/kestrune.manifest")
 configure_file("${PROJECT_SOURCE_DIR}/app/kestrune.manifest.in" "${KESTRUNE_MANIFEST}" @ONLY)
 
-# The panel's own picture at every size Windows asks for, 16 to 256 pixels. The picture is pixel art, so it
-# is scaled without blur; the 256-pixel image is kept as a PNG, in 8-bit RGBA, and without time stamps.
-find_program(KESTRUNE_CONVERT NAMES convert REQUIRED DOC "ImageMagick's convert, which makes the icon")
-set(KESTRUNE_ICON_SOURCE "${PROJECT_SOURCE_DIR}/resources/Install/Install/TavrelPlugins8801/img/icon-normal.png")
-set(KESTRUNE_ICON "${PROJECT_BINARY_DIR}/kestrune.ico")
+# The panel's own picture at every size Windows asks for, 16 to 256 pixels, checked in (scripts/make-icon makes
+# it) so that the executable's bytes do not depend on the version of ImageMagick.
+set(KESTRUNE_ICON "${PROJECT_SOURCE_DIR}/app/kestrune.ico")
 set(KESTRUNE_ICON_ID 101)
-add_custom_command(
-    OUTPUT "${KESTRUNE_ICON}"
-    COMMAND "${KESTRUNE_CONVERT}" "${KESTRUNE_ICON_SOURCE}" -filter Point -define png:format=png32
-            -define icon:auto-resize=256,128,64,48,32,24,16 -define png:exclude-chunks=date,time
-            "${KESTRUNE_ICON}"
-    DEPENDS "${KESTRUNE_ICON_SOURCE}"
-    COMMENT "Making the icon kestrune.ico"
-    VERBATIM)
 add_custom_target(kestrune_windows_resources DEPENDS "${KESTRUNE_ICON}")
 
 configure_file("${PROJECT_SOURCE_DIR}/app/kestrune.rc.in" "${PROJECT_BINARY_DIR}/kestrune.rc" @ONLY)
@@ -51,23 +41,29 @@ if(NOT kestrune_dlltool)
     message(FATAL_ERROR "dlltool (binutils-mingw-w64) is needed for the delay-load libraries")
 endif()
 set(kestrune_delay_libs)
+set(kestrune_delay_link)
 foreach(dll IN LISTS kestrune_delayloaded)
     set(def "${PROJECT_SOURCE_DIR}/cmake/delayload/${dll}.def")
     set(lib "${PROJECT_BINARY_DIR}/delayload/lib${dll}-delay.a")
     add_custom_command(
         OUTPUT "${lib}"
         COMMAND "${CMAKE_COMMAND}" -E make_directory "${PROJECT_BINARY_DIR}/delayload"
+        # A fixed prefix for the archive's member names, which dlltool otherwise makes from the output's path.
         COMMAND "${kestrune_dlltool}" --input-def "${def}" --dllname "${dll}.dll" --output-delaylib "${lib}"
+                --temp-prefix "${dll}_delay"
         DEPENDS "${def}"
         COMMENT "Delay-load library for ${dll}.dll"
         VERBATIM)
     list(APPEND kestrune_delay_libs "${lib}")
+    list(APPEND kestrune_delay_link "delayload/lib${dll}-delay.a")
 endforeach()
 add_custom_target(kestrune_delay_libs DEPENDS ${kestrune_delay_libs})
 add_dependencies(kestrune kestrune_delay_libs)
 # Whole archives, so that these define the functions before the system's import libraries, which Qt's link
 # interface names, are searched.
-target_link_options(kestrune PRIVATE -Wl,--whole-archive ${kestrune_delay_libs} -Wl,--no-whole-archive)
+# Named relative to the build folder, where the link runs: the linker orders the import tables by the paths of
+# the archives they come from, so the build folder's path would decide that order (cmake/Reproducible.cmake).
+target_link_options(kestrune PRIVATE -Wl,--whole-archive ${kestrune_delay_link} -Wl,--no-whole-archive)
 set_property(TARGET kestrune APPEND PROPERTY LINK_DEPENDS ${kestrune_delay_libs})
 # The search limit is a static constructor: its object goes into every executable that links the core library
 # (the installer and the tests), or the linker would drop it from the archive.
