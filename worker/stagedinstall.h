@@ -1,18 +1,20 @@
 #pragma once
 
 #include "archive/ziparchive.h"
+#include "host/platform.h"
 #include "worker/reservedarea.h"
 
-#include <QList>
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 // Puts extension folders into the extensions folder so that no partial, damaged or altered extension is ever
 // left under an extension's name. Each folder is unpacked into the run's temporary folder in the staging area
 // (the same volume, one level deeper than the host looks for extensions) and checked against the archive's
 // central directory; only then are the old folders moved aside and the staged ones moved in, by renames
-// alone. A failure before the swap completes puts the previous installation back.
+// alone, each relative to folders held open. A failure before the swap completes puts the previous installation
+// back.
 class StagedInstall
 {
 public:
@@ -35,13 +37,16 @@ public:
 private:
     struct Staged
     {
-        QString source;
+        platform::HeldFolder parent; // the folder that holds the staged one; closed: the temporary folder
+        QString sourceName;
         QString name;
     };
-    void rollBack(const QList<Staged>& movedIn, const QList<Staged>& movedAside);
+    const platform::HeldFolder& parentOf(const Staged& staged) const;
+    void rollBack(std::size_t movedIn, const std::vector<const Staged*>& movedAside);
 
     ReservedArea& m_area;
     QString m_temporary;
-    QList<Staged> m_staged;
+    platform::HeldFolder m_temporaryHeld;
+    std::vector<Staged> m_staged;
     std::function<void()> m_movedAsideHook;
 };
