@@ -10,7 +10,7 @@
 class QSettings;
 
 // What the host integration needs from the operating system. One implementation per platform:
-// platform_win.cpp talks to the Windows shell and registry, platform_unix.cpp stands in for them
+// host/win/ talks to the Windows shell and registry, host/unix/ stands in for them
 // with the user's XDG folders.
 namespace platform {
 
@@ -84,8 +84,12 @@ public:
     enum class Entry { Nothing, Folder, Link, Other };
     // What stands at name, from the entry itself: a link is never followed. Other also when it cannot be told.
     Entry entry(const QString& name) const;
+    enum class Sharing {
+        KeepInPlace, // under Windows nobody may rename or delete it while it is held
+        AllowDelete, // for folders below one of the installer's own, so that the run itself can still remove them
+    };
     // Opens the folder name, never through a link (a link or anything but a folder leaves it closed).
-    HeldFolder open(const QString& name) const;
+    HeldFolder open(const QString& name, Sharing sharing = Sharing::KeepInPlace) const;
     // The names in the folder held, hidden ones included; false when it cannot be listed.
     bool list(QStringList* names) const;
     // Makes the folder name with the platform's default rights; fails when anything stands there.
@@ -99,6 +103,9 @@ public:
     bool holds(const QString& name, const HeldFolder& other) const;
     // Renames name to target's newName; never replaces anything there and never follows a link at name.
     bool rename(const QString& name, const HeldFolder& target, const QString& newName) const;
+    // Renames held, the folder found at name in this folder, to newName in this folder: under Windows through
+    // held's own handle, since nobody (this process included) can open a held folder for deleting by its name.
+    bool renameHeld(const QString& name, const HeldFolder& held, const QString& newName) const;
     // Removes the link name itself, never what it leads to.
     bool removeLink(const QString& name) const;
     // Removes held, an empty folder found at name in this folder, when it is still the one there; never through

@@ -226,9 +226,14 @@ void AInstallThread::runInstall()
     const PluginCatalogue* records = catalogue();
     const int count = records ? records->size() : 0;
     for (int i = 0; i < count; ++i) {
-        StagedInstall install(area, temporaryFolder);
-        install.setMovedAsideHook(m_movedAsideHook);
-        if (!installPlugin(sourceRoot, records->at(i), install, &installed, &failedPath))
+        bool done = false;
+        {
+            // Gone before the temporary folder is removed: it holds folders inside it.
+            StagedInstall install(area, temporaryFolder);
+            install.setMovedAsideHook(m_movedAsideHook);
+            done = installPlugin(sourceRoot, records->at(i), install, &installed, &failedPath);
+        }
+        if (!done)
             return finish(installFailureText(failedPath));
         // Counted from the records finished before this one, so the first reports 0 and the bar goes back
         // from 10 to 0. That is intended; the values never reach 90 before the final 100.

@@ -64,7 +64,7 @@ HeldFolder ReservedArea::holdForRecovery(const QString& name, QString* setAside)
     // Not ours: whoever made it may still change it, so it is moved out of the way whole before anything in it
     // is touched, and what is done in it goes through the handle alone.
     const QString aside = uniqueName(kSetAsidePrefix);
-    if (!extensions.rename(name, extensions, aside) || !extensions.holds(aside, folder))
+    if (!extensions.renameHeld(name, folder, aside) || !extensions.holds(aside, folder))
         return HeldFolder();
     *setAside = aside;
     return folder;
@@ -101,7 +101,7 @@ bool ReservedArea::recover(Recovery recovery, QString* failedPath)
     staging.close();
 
     aside.clear();
-    const HeldFolder previous = holdForRecovery(kPreviousFolder, &aside);
+    HeldFolder previous = holdForRecovery(kPreviousFolder, &aside);
     setAside << aside;
     QStringList movedAside;
     previous.list(&movedAside);
@@ -119,12 +119,12 @@ bool ReservedArea::recover(Recovery recovery, QString* failedPath)
             *failedPath = previousPath(name);
             recovered = false;
             // It stays whole for a later run, under the name it was found at.
-            if (!aside.isEmpty() && extensions.holds(aside, previous)
-                && extensions.rename(aside, extensions, kPreviousFolder))
+            if (!aside.isEmpty() && extensions.renameHeld(aside, previous, kPreviousFolder))
                 setAside.removeAll(aside);
             break;
         }
     }
+    previous.close();
     for (const QString& name : qAsConst(setAside)) {
         if (!name.isEmpty())
             discard(extensions, name);
@@ -156,14 +156,14 @@ bool ReservedArea::makeReservedFolder(const QString& name)
         }
         // Not ours: set aside whole, then moved into the new staging area like any leftover.
         const QString aside = uniqueName(kSetAsidePrefix);
-        if (!found.isOpen() || !extensions.rename(name, extensions, aside))
+        if (!found.isOpen() || !extensions.renameHeld(name, found, aside))
             return false;
         folder = extensions.makeProtectedFolder(name);
         if (!folder.isOpen()) {
-            if (extensions.holds(aside, found))
-                extensions.rename(aside, extensions, name);
+            extensions.renameHeld(aside, found, name);
             return false;
         }
+        found.close();
         if (name == kStagingFolder || makeReservedFolder(kStagingFolder))
             moveOut(extensions, aside);
         return true;
@@ -194,8 +194,9 @@ QString ReservedArea::makeTemporaryFolder(QString* failedPath)
 HeldFolder ReservedArea::holdFolder(const QString& path)
 {
     const QFileInfo info(path);
+    // Below the staging area, which only administrators may change: held so that the run can still remove it.
     if (m_staging.isOpen() && info.path() == m_staging.path())
-        return m_staging.open(info.fileName());
+        return m_staging.open(info.fileName(), HeldFolder::Sharing::AllowDelete);
     return HeldFolder::openPath(path);
 }
 

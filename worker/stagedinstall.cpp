@@ -30,7 +30,7 @@ bool StagedInstall::stage(const QString& source, const QString& name, const Arch
         inside = ReservedArea::isRealFolder(folder) && at->entry(parts.at(i)) == HeldFolder::Entry::Folder;
         folder += QLatin1Char('/') + parts.at(i);
         if (inside && i + 1 < parts.size()) {
-            parent = at->open(parts.at(i));
+            parent = at->open(parts.at(i), HeldFolder::Sharing::AllowDelete);
             at = &parent;
             inside = parent.isOpen();
         }
