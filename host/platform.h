@@ -152,9 +152,12 @@ std::unique_ptr<QSettings> openHostSettings(const QString& keyPath);
 // standard user. A user that cannot be read is empty. Outside Windows both are the current user.
 struct SettingsUsers
 {
-    bool shellPresent = false; // no shell window: no desktop, or run as a service
+    bool shellPresent = false; // no shell window: no desktop, Explorer ended or restarting, or run as a service
     QString shellUser;
     QString ownUser;
+    // Without a shell window: the user signed in to the process's session as the system names it, empty when it
+    // names none (a service's session).
+    QString sessionUser;
 };
 SettingsUsers settingsUsers();
 
@@ -163,8 +166,11 @@ SettingsUsers settingsUsers();
 // told: writing to the process's own hive then could put the values where that user's host never looks.
 inline QString settingsRootFor(const SettingsUsers& users)
 {
+    // Without a shell window the process's own hive is the session user's only when the process runs as that
+    // user; under another user's elevation it is the administrator's, where that user's host never looks.
     if (!users.shellPresent)
-        return QStringLiteral("HKEY_CURRENT_USER");
+        return users.sessionUser.isEmpty() || users.sessionUser == users.ownUser ? QStringLiteral("HKEY_CURRENT_USER")
+                                                                                 : QString();
     if (users.shellUser.isEmpty())
         return QString();
     if (users.shellUser == users.ownUser)

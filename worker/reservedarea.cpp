@@ -200,6 +200,12 @@ HeldFolder ReservedArea::holdFolder(const QString& path)
     return HeldFolder::openPath(path);
 }
 
+bool ReservedArea::isHeldAt(const QString& path, const HeldFolder& held) const
+{
+    const QFileInfo info(path);
+    return !m_staging.isOpen() || info.path() != m_staging.path() || m_staging.holds(info.fileName(), held);
+}
+
 void ReservedArea::removeTemporaryFolder(const QString& path)
 {
     const QFileInfo info(path);

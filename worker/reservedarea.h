@@ -53,6 +53,8 @@ public:
     // The temporary folder at path held open: from the staging area it is held when it lies there, else
     // (tests) opened by its path.
     platform::HeldFolder holdFolder(const QString& path);
+    // Whether held is still the folder at path (true for one outside the staging area, which tests use).
+    bool isHeldAt(const QString& path, const platform::HeldFolder& held) const;
     // Removes the temporary folder made by makeTemporaryFolder.
     void removeTemporaryFolder(const QString& path);
 

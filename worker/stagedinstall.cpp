@@ -20,8 +20,8 @@ bool StagedInstall::stage(const QString& source, const QString& name, const Arch
     // temporary folder down to source must be a real one, both along the path the check reads and from the
     // held temporary folder down, which is what the swap moves.
     const QString relative = QDir(m_temporary).relativeFilePath(source);
-    bool inside = m_temporaryHeld.isOpen() && !relative.isEmpty() && !relative.startsWith(QLatin1String(".."))
-        && !QDir::isAbsolutePath(relative);
+    bool inside = m_temporaryHeld.isOpen() && m_area.isHeldAt(m_temporary, m_temporaryHeld) && !relative.isEmpty()
+        && !relative.startsWith(QLatin1String("..")) && !QDir::isAbsolutePath(relative);
     const QStringList parts = relative.split(QLatin1Char('/'));
     QString folder = m_temporary;
     HeldFolder parent;

@@ -16,7 +16,7 @@ bool keepsFolderWithDescriptor(const QString&)
 SettingsUsers settingsUsers()
 {
     const QString user = QString::number(::getuid());
-    return SettingsUsers{true, user, user};
+    return SettingsUsers{true, user, user, user};
 }
 
 // "HKEY_CURRENT_USER\Software\Adobe\CSXS.3" becomes <config folder>/Software/Adobe/CSXS.3.ini: the root key

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <windows.h>
 
@@ -74,6 +76,52 @@ namespace {
         return user.isEmpty() ? readProcessUserWithDebugPrivilege(processId) : user;
     }
 
+    // The user signed in to this process's session, as Remote Desktop Services names it, as a SID text; empty
+    // when it names none or cannot be asked. wtsapi32 is no known library: it is loaded from System32 alone.
+    QString sessionUser()
+    {
+        HMODULE wts = LoadLibraryExW(L"wtsapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (!wts)
+            return QString();
+        // As wtsapi32.h declares them.
+        using QueryFunction = BOOL(WINAPI*)(HANDLE, DWORD, int, LPWSTR*, DWORD*);
+        using FreeFunction = void(WINAPI*)(PVOID);
+        constexpr DWORD kCurrentSession = DWORD(-1);
+        constexpr int kUserName = 5;
+        constexpr int kDomainName = 7;
+        const auto query = reinterpret_cast<QueryFunction>(
+            reinterpret_cast<void*>(GetProcAddress(wts, "WTSQuerySessionInformationW")));
+        const auto release
+            = reinterpret_cast<FreeFunction>(reinterpret_cast<void*>(GetProcAddress(wts, "WTSFreeMemory")));
+        QString names[2];
+        for (int i = 0; query && release && i < 2; ++i) {
+            LPWSTR text = nullptr;
+            DWORD size = 0;
+            if (query(nullptr, kCurrentSession, i == 0 ? kUserName : kDomainName, &text, &size) && text) {
+                names[i] = QString::fromWCharArray(text);
+                release(text);
+            }
+        }
+        FreeLibrary(wts);
+        if (names[0].isEmpty())
+            return QString();
+        const std::wstring account
+            = (names[1].isEmpty() ? names[0] : names[1] + QLatin1Char('\\') + names[0]).toStdWString();
+        std::vector<BYTE> sid(SECURITY_MAX_SID_SIZE);
+        DWORD sidSize = DWORD(sid.size());
+        std::vector<wchar_t> domain(256);
+        DWORD domainSize = DWORD(domain.size());
+        SID_NAME_USE use = SidTypeUnknown;
+        wchar_t* text = nullptr;
+        // A user named but not found is still someone: the name stands for them, and matches no SID.
+        if (!LookupAccountNameW(nullptr, account.c_str(), sid.data(), &sidSize, domain.data(), &domainSize, &use)
+            || !ConvertSidToStringSidW(sid.data(), &text))
+            return QString::fromStdWString(account);
+        const QString user = QString::fromWCharArray(text);
+        LocalFree(text);
+        return user;
+    }
+
 } // namespace
 
 // The shell window belongs to the desktop's user: started from that desktop, the installer acts for them.
@@ -86,6 +134,8 @@ SettingsUsers settingsUsers()
     DWORD processId = 0;
     if (shell && GetWindowThreadProcessId(shell, &processId) && processId != 0)
         users.shellUser = processUser(processId);
+    if (!shell)
+        users.sessionUser = sessionUser();
     return users;
 }
 
