@@ -103,9 +103,11 @@ public:
     bool holds(const QString& name, const HeldFolder& other) const;
     // Renames name to target's newName; never replaces anything there and never follows a link at name.
     bool rename(const QString& name, const HeldFolder& target, const QString& newName) const;
-    // Renames held, the folder found at name in this folder, to newName in this folder: under Windows through
-    // held's own handle, since nobody (this process included) can open a held folder for deleting by its name.
-    bool renameHeld(const QString& name, const HeldFolder& held, const QString& newName) const;
+    // Renames held, the folder found at name in this folder, to newName in this folder, and holds it there: under
+    // Windows held lets go of it just for the rename (nobody, this process included, can open a held folder for
+    // deleting), and what is renamed and held again is checked to be the same folder. held is closed when the
+    // rename fails.
+    bool renameHeld(const QString& name, HeldFolder& held, const QString& newName) const;
     // Removes the link name itself, never what it leads to.
     bool removeLink(const QString& name) const;
     // Removes held, an empty folder found at name in this folder, when it is still the one there; never through

@@ -106,6 +106,7 @@ bool ReservedArea::recover(Recovery recovery, QString* failedPath)
     QStringList movedAside;
     previous.list(&movedAside);
     bool recovered = true;
+    bool keep = false;
     for (const QString& name : qAsConst(movedAside)) {
         // Swaps are renames, so whatever stands under the name is complete: either the new folder moved in
         // (then the old one goes) or nothing (then the old one comes back). One that can do neither now stays
@@ -113,16 +114,19 @@ bool ReservedArea::recover(Recovery recovery, QString* failedPath)
         // uninstall nothing comes back: it would only be removed again.
         const bool restore = recovery == Recovery::RestoreMovedAside
             && extensions.entry(name) == HeldFolder::Entry::Nothing && previous.entry(name) != HeldFolder::Entry::Link;
-        if (restore) {
-            previous.rename(name, extensions, name);
-        } else if (!discard(previous, name) && recovery == Recovery::DiscardMovedAside) {
+        if (restore ? previous.rename(name, extensions, name) : discard(previous, name))
+            continue;
+        keep = true;
+        if (recovery == Recovery::DiscardMovedAside) {
             *failedPath = previousPath(name);
             recovered = false;
-            // It stays whole for a later run, under the name it was found at.
-            if (!aside.isEmpty() && extensions.renameHeld(aside, previous, kPreviousFolder))
-                setAside.removeAll(aside);
             break;
         }
+    }
+    // What stays, stays under the name it was found at.
+    if (keep && !aside.isEmpty()) {
+        extensions.renameHeld(aside, previous, kPreviousFolder);
+        setAside.removeAll(aside);
     }
     previous.close();
     for (const QString& name : qAsConst(setAside)) {

@@ -55,6 +55,7 @@ bool StagedInstall::commit(QString* failedPath)
     std::size_t movedIn = 0;
     auto fail = [&](const QString& failed) {
         rollBack(movedIn, movedAside);
+        release();
         *failedPath = failed;
         return false;
     };
@@ -101,9 +102,16 @@ bool StagedInstall::commit(QString* failedPath)
     // The new folders are in place; an old one that cannot be deleted now waits in the staging area.
     for (const Staged* staged : movedAside)
         m_area.discard(m_area.reserved(ReservedArea::kPreviousFolder), staged->name);
+    release();
     m_area.tidy();
-    m_staged.clear();
     return true;
+}
+
+// Held no longer than the swap needs: a folder still held could not be deleted (under Wine, not until let go).
+void StagedInstall::release()
+{
+    m_staged.clear();
+    m_temporaryHeld.close();
 }
 
 void StagedInstall::rollBack(std::size_t movedIn, const std::vector<const Staged*>& movedAside)

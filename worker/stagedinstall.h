@@ -28,7 +28,7 @@ public:
                QString* failedPath);
 
     // Swaps every staged folder in under its name, replacing what is installed there (a link there is
-    // replaced as a link: what it leads to is never touched).
+    // replaced as a link: what it leads to is never touched). Lets go of the temporary folder either way.
     bool commit(QString* failedPath);
 
     // For tests: runs between moving the installed folders aside and moving the staged ones in.
@@ -42,6 +42,7 @@ private:
         QString name;
     };
     const platform::HeldFolder& parentOf(const Staged& staged) const;
+    void release();
     void rollBack(std::size_t movedIn, const std::vector<const Staged*>& movedAside);
 
     ReservedArea& m_area;

@@ -130,7 +130,7 @@ bool HeldFolder::rename(const QString& name, const HeldFolder& target, const QSt
         && ::renameat(fdOf(m_handle), from.constData(), fdOf(target.m_handle), to.constData()) == 0;
 }
 
-bool HeldFolder::renameHeld(const QString& name, const HeldFolder& held, const QString& newName) const
+bool HeldFolder::renameHeld(const QString& name, HeldFolder& held, const QString& newName) const
 {
     return holds(name, held) && rename(name, *this, newName);
 }

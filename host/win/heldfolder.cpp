@@ -46,6 +46,32 @@ namespace {
         return GetFileInformationByHandle(handle, info);
     }
 
+    bool sameFile(const BY_HANDLE_FILE_INFORMATION& one, const BY_HANDLE_FILE_INFORMATION& other)
+    {
+        return one.dwVolumeSerialNumber == other.dwVolumeSerialNumber && one.nFileIndexHigh == other.nFileIndexHigh
+            && one.nFileIndexLow == other.nFileIndexLow;
+    }
+
+    // Lets go of held and opens name in parent for deleting (still without sharing that), when it is a folder and no
+    // link, and the one held; INVALID_HANDLE_VALUE otherwise. held is closed either way.
+    HANDLE reopenForDeleting(HANDLE parent, const QString& name, HeldFolder& held)
+    {
+        BY_HANDLE_FILE_INFORMATION before = {};
+        const bool known = held.isOpen() && identify(reinterpret_cast<HANDLE>(held.handle()), &before);
+        held.close();
+        HANDLE entry = INVALID_HANDLE_VALUE;
+        if (!known
+            || !NT_SUCCESS(openRelative(parent, name, DELETE | FILE_READ_ATTRIBUTES, kHeldFolderShare, FILE_OPEN,
+                                        FILE_DIRECTORY_FILE, &entry)))
+            return INVALID_HANDLE_VALUE;
+        BY_HANDLE_FILE_INFORMATION after = {};
+        if (!isHeldFolderHandle(entry) || !identify(entry, &after) || !sameFile(before, after)) {
+            CloseHandle(entry);
+            return INVALID_HANDLE_VALUE;
+        }
+        return entry;
+    }
+
 } // namespace
 
 NTSTATUS win::openRelative(HANDLE parent, const QString& name, ACCESS_MASK access, ULONG share, ULONG disposition,
@@ -254,9 +280,23 @@ bool HeldFolder::rename(const QString& name, const HeldFolder& target, const QSt
     return renamed;
 }
 
-bool HeldFolder::renameHeld(const QString& name, const HeldFolder& held, const QString& newName) const
+bool HeldFolder::renameHeld(const QString& name, HeldFolder& held, const QString& newName) const
 {
-    return holds(name, held) && renameHandle(handleOf(held.m_handle), handleOf(m_handle), newName);
+    HANDLE entry = reopenForDeleting(handleOf(m_handle), name, held);
+    if (entry == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION before = {};
+    const bool renamed = identify(entry, &before) && renameHandle(entry, handleOf(m_handle), newName);
+    CloseHandle(entry);
+    if (!renamed)
+        return false;
+    held = open(newName);
+    BY_HANDLE_FILE_INFORMATION after = {};
+    if (!held.isOpen() || !identify(handleOf(held.m_handle), &after) || !sameFile(before, after)) {
+        held.close();
+        return false;
+    }
+    return true;
 }
 
 bool HeldFolder::removeLink(const QString& name) const
@@ -275,13 +315,15 @@ bool HeldFolder::removeLink(const QString& name) const
     return deleted;
 }
 
-// Deleted through the handle that holds it: it is that folder that goes, wherever its name now leads.
+// Deleted through a handle that is checked to be on the folder held, so that it is that folder which goes.
 bool HeldFolder::removeEmpty(const QString& name, HeldFolder& held) const
 {
-    if (!holds(name, held) || !deleteByHandle(handleOf(held.m_handle)))
+    HANDLE entry = reopenForDeleting(handleOf(m_handle), name, held);
+    if (entry == INVALID_HANDLE_VALUE)
         return false;
-    held.close();
-    return true;
+    const bool deleted = deleteByHandle(entry);
+    CloseHandle(entry);
+    return deleted;
 }
 
 bool HeldFolder::remove(const QString& name) const

@@ -10,6 +10,8 @@
 
 namespace platform {
 
+using win::nativePath;
+
 std::wstring win::nativePath(const QString& path)
 {
     QString native = QDir::toNativeSeparators(QDir::cleanPath(path));

@@ -146,7 +146,20 @@ bool win::deleteByHandle(HANDLE entry)
     return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof(disposition));
 }
 
-bool win::listHeldFolder(HANDLE folder, std::vector<ListedEntry>* entries)
+// Through a new handle on the same folder for each listing: Wine keeps what a handle listed first, and a listing
+// started again through it shows nothing made since.
+bool win::listHeldFolder(HANDLE held, std::vector<ListedEntry>* entries)
+{
+    HANDLE folder = ReOpenFile(held, FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_FLAG_BACKUP_SEMANTICS);
+    if (folder == INVALID_HANDLE_VALUE)
+        return false;
+    const bool listed = listThrough(folder, entries);
+    CloseHandle(folder);
+    return listed;
+}
+
+bool win::listThrough(HANDLE folder, std::vector<ListedEntry>* entries)
 {
     std::vector<LONGLONG> buffer(8192); // 64 KiB, aligned for the records
     for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;; kind = FileIdBothDirectoryInfo) {

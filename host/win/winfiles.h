@@ -46,9 +46,11 @@ namespace win {
 
     bool deleteByHandle(HANDLE entry);
 
-    // Access for a held folder: listed, looked at, its rights read, and deleted through its own handle once empty.
-    constexpr ACCESS_MASK kHeldFolderAccess
-        = DELETE | READ_CONTROL | FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+    // Access for a held folder: listed, looked at and its rights read. Not for deleting: Wine's folder listing
+    // (FindFirstFile) does not share deleting, so a handle with that access would hide the folder's entries
+    // from every listing by path. What renames or deletes a held folder reopens it for that, and checks that it
+    // is the same folder.
+    constexpr ACCESS_MASK kHeldFolderAccess = READ_CONTROL | FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
     // Shared for reading and writing but not for deleting: while the handle is open, nobody can rename or delete
     // the folder, so nobody can put a link in its place. Its children can still go, which is what emptying it needs.
     constexpr ULONG kHeldFolderShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -63,6 +65,8 @@ namespace win {
     // The entries in the folder open at folder, read through the handle, so that they are those of the folder
     // held and not of whatever the path may name by now. False when the listing fails.
     bool listHeldFolder(HANDLE folder, std::vector<ListedEntry>* entries);
+    // The same through folder itself, which must be open for listing and not listed before.
+    bool listThrough(HANDLE folder, std::vector<ListedEntry>* entries);
 
     // The listing's record of name (case-insensitive, as the file system compares). Wine shows a host's symbolic
     // link to a folder as a reparse point only there: a relative open of its name opens what it leads to.
