@@ -195,26 +195,32 @@ QString ReservedArea::makeTemporaryFolder(QString* failedPath)
     return m_staging.pathOf(name);
 }
 
+// The name of path in the staging area, or empty when it lies elsewhere. Compared as made by makeTemporaryFolder:
+// a Windows path keeps its own separators there.
+QString ReservedArea::nameInStaging(const QString& path) const
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    return m_staging.isOpen() && slash > 0 && path.left(slash) == m_staging.path() ? path.mid(slash + 1) : QString();
+}
+
 HeldFolder ReservedArea::holdFolder(const QString& path)
 {
-    const QFileInfo info(path);
     // Below the staging area, which only administrators may change: held so that the run can still remove it.
-    if (m_staging.isOpen() && info.path() == m_staging.path())
-        return m_staging.open(info.fileName(), HeldFolder::Sharing::AllowDelete);
-    return HeldFolder::openPath(path);
+    const QString name = nameInStaging(path);
+    return name.isEmpty() ? HeldFolder::openPath(path) : m_staging.open(name, HeldFolder::Sharing::AllowDelete);
 }
 
 bool ReservedArea::isHeldAt(const QString& path, const HeldFolder& held) const
 {
-    const QFileInfo info(path);
-    return !m_staging.isOpen() || info.path() != m_staging.path() || m_staging.holds(info.fileName(), held);
+    const QString name = nameInStaging(path);
+    return name.isEmpty() || m_staging.holds(name, held);
 }
 
 void ReservedArea::removeTemporaryFolder(const QString& path)
 {
-    const QFileInfo info(path);
-    if (m_staging.isOpen() && info.path() == m_staging.path())
-        m_staging.remove(info.fileName());
+    const QString name = nameInStaging(path);
+    if (!name.isEmpty())
+        m_staging.remove(name);
 }
 
 bool ReservedArea::moveOut(const HeldFolder& folder, const QString& name)

@@ -81,6 +81,7 @@ public:
 
 private:
     platform::HeldFolder& held(const QString& name);
+    QString nameInStaging(const QString& path) const;
     // The reserved folder name held for recovery: ours where it stands, or any other once renamed aside (its
     // new name in setAside).
     platform::HeldFolder holdForRecovery(const QString& name, QString* setAside);
