@@ -679,14 +679,15 @@ QString g_raceExtensions;
 QString g_raceReserved;
 QString g_raceTarget;
 QString g_raceMovedTo;
+bool g_raceAttempted = false;
 bool g_raceSwapped = false;
 
 // Plays the owner of a reserved folder who waits until the installer is busy in it, then renames it away and
 // puts a link to a folder outside in its place. A folder the installer has set aside already is found and
-// swapped under its new name. Under Wine the host does it, since the installer's share modes bind Wine alone.
+// swapped under its new name.
 void swapReservedFolder(const QString& = QString())
 {
-    if (g_raceSwapped)
+    if (g_raceAttempted)
         return;
     QString folder = g_raceExtensions + "/" + g_raceReserved;
     if (!QFileInfo(folder).isDir() || platform::isLink(folder)) {
@@ -696,16 +697,13 @@ void swapReservedFolder(const QString& = QString())
             return;
         folder = g_raceExtensions + "/" + setAside.first();
     }
-    g_raceSwapped = true;
+    g_raceAttempted = true;
 #ifdef Q_OS_WIN
-    if (underWine()) {
-        const QString from = wineUnixPath(folder);
-        const QString to = wineUnixPath(QFileInfo(g_raceMovedTo).path()) + "/" + QFileInfo(g_raceMovedTo).fileName();
-        g_raceSwapped
-            = runOnHost(QStringLiteral("Z:\\bin\\mv"), {from, to}, [&] { return !QFileInfo::exists(folder); });
-    } else {
-        g_raceSwapped = QDir().rename(folder, g_raceMovedTo);
-    }
+    // Through the system, whose share modes bind it as they would bind another program: a folder the installer
+    // holds cannot be renamed (Wine resolves opens relative to a held folder by its path, so a rename by the host,
+    // which Windows would refuse, is no case to test there).
+    g_raceSwapped = MoveFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(folder).utf16()),
+                              reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(g_raceMovedTo).utf16()));
 #else
     g_raceSwapped = QDir().rename(folder, g_raceMovedTo);
 #endif
@@ -792,10 +790,17 @@ void TestAInstallThread::swappedReservedFolderLeadsNowhere()
     g_raceReserved = reserved;
     g_raceTarget = outside;
     g_raceMovedTo = base() + "/moved-away";
+    g_raceAttempted = false;
     g_raceSwapped = false;
     const JobResult result = runJob(thread, mode);
     platform::setRemoveTreeHook(nullptr);
-    QVERIFY2(g_raceSwapped, "the folder was never swapped");
+    QVERIFY2(g_raceAttempted, "the folder was never swapped");
+#ifdef Q_OS_WIN
+    // Held without FILE_SHARE_DELETE, the folder cannot be renamed at all.
+    QVERIFY(!g_raceSwapped);
+#else
+    QVERIFY(g_raceSwapped);
+#endif
     QCOMPARE(snapshot(outside), before);
     QVERIFY(result.finished);
     removeTestTree(folder);
