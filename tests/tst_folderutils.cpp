@@ -546,6 +546,8 @@ bool makeDeepTree(const QString& root, int levels)
 // smaller than an elevated process's 2 MB: removal keeps its own stack rather than recursing.
 void TestFolderUtils::removeTreeWalksDeepTrees()
 {
+    if (testsupport::underWine())
+        QSKIP("Wine stores a path of at most 4,096 bytes on the host: about 2,000 levels");
     QTemporaryDir dir;
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     QVERIFY(makeDeepTree(dir.filePath("deep"), 5000));

@@ -284,8 +284,9 @@ bool removeTree(const QString& path)
     // FILE_FLAG_OPEN_REPARSE_POINT, and its handle then shows no reparse point.
     if (isLink(path))
         return removeLink(path);
-    HANDLE held = CreateFileW(nativePath(path).c_str(), kHeldFolderAccess | SYNCHRONIZE, kHeldFolderShare, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE held = CreateFileW(
+        nativePath(path).c_str(), kHeldFolderAccess | DELETE | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, kHeldFolderShare,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (held == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
