@@ -6,6 +6,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <new>
 
@@ -85,6 +86,19 @@ bool compareTree(const QString& folder, const ArchiveListing& listing, const QSt
         for (auto entry = first; entry != listing.cend() && entry.key().startsWith(prefix); ++entry) {
             const QString relative = entry.key().mid(prefix.size());
             if (!hasHiddenPart(relative) && !QFileInfo::exists(root.filePath(relative)))
+                return fail(relative);
+        }
+        // Everything is there, but the walk did not reach it all (a folder it could not open, such as one
+        // beyond the open-file limit): the first entry it did not see is named. Only on failure is what was
+        // seen kept.
+        QSet<QString> reached;
+        QDirIterator again(root.path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                           QDirIterator::Subdirectories);
+        while (again.hasNext())
+            reached.insert(root.relativeFilePath(again.next()));
+        for (auto entry = first; entry != listing.cend() && entry.key().startsWith(prefix); ++entry) {
+            const QString relative = entry.key().mid(prefix.size());
+            if (!hasHiddenPart(relative) && !reached.contains(relative))
                 return fail(relative);
         }
         return fail(QString());

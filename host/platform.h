@@ -5,11 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 class QSettings;
 
 // What the host integration needs from the operating system. One implementation per platform:
-// platform_win.cpp talks to the Windows shell and registry, platform_unix.cpp stands in for them
+// host/win/ talks to the Windows shell and registry, host/unix/ stands in for them
 // with the user's XDG folders.
 namespace platform {
 
@@ -49,10 +50,86 @@ bool removeLink(const QString& path);
 // its attribute). Goes on past entries that cannot be removed. True when nothing is left at path.
 bool removeTree(const QString& path);
 
-// For tests: called by removeTree under Windows with each folder it is about to empty, while it holds that
-// folder open and after it has listed what is in it. Null (the default) calls nothing; elsewhere it is never
-// called.
+// For tests: called by removeTree (and HeldFolder::remove) with each folder it is about to empty, while it holds
+// that folder open and after it has listed what is in it. Null (the default) calls nothing.
 void setRemoveTreeHook(void (*hook)(const QString& folder));
+
+// Raises the soft limit of open files to the hard one: walking a tree holds one open folder per level.
+void raiseOpenFileLimit();
+
+// A folder the job holds open. Everything below it is opened, made, renamed and removed relative to this handle
+// by a single name, never through a path looked up again, so that a link put in place of a folder after it was
+// checked leads nowhere: what the job works on is the folder it holds. Under Windows the folder is held without
+// FILE_SHARE_DELETE, so nobody can rename or delete it while it is held. Names are single path components.
+class HeldFolder
+{
+public:
+    HeldFolder() = default;
+    ~HeldFolder() { close(); }
+    HeldFolder(HeldFolder&& other) noexcept;
+    HeldFolder& operator=(HeldFolder&& other) noexcept;
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+
+    // Opens the folder at path, refusing a link at its last component. The one look-up by path: for the
+    // system's own folders (Common Files) and for tests.
+    static HeldFolder openPath(const QString& path);
+
+    bool isOpen() const { return m_handle != kNone; }
+    void close();
+    // The path it was opened under; for messages and the test hook alone.
+    const QString& path() const { return m_path; }
+    QString pathOf(const QString& name) const { return m_path + QLatin1Char('/') + name; }
+
+    enum class Entry { Nothing, Folder, Link, Other };
+    // What stands at name, from the entry itself: a link is never followed. Other also when it cannot be told.
+    Entry entry(const QString& name) const;
+    enum class Sharing {
+        KeepInPlace, // under Windows nobody may rename or delete it while it is held
+        AllowDelete, // for folders below one of the installer's own, so that the run itself can still remove them
+    };
+    // Opens the folder name, never through a link (a link or anything but a folder leaves it closed).
+    HeldFolder open(const QString& name, Sharing sharing = Sharing::KeepInPlace) const;
+    // The names in the folder held, hidden ones included; false when it cannot be listed.
+    bool list(QStringList* names) const;
+    // Makes the folder name with the platform's default rights; fails when anything stands there.
+    bool makeFolder(const QString& name) const;
+    // Makes the folder name as one of the installer's own (see makeProtectedFolder) and returns it held; closed
+    // when anything stands there.
+    HeldFolder makeProtectedFolder(const QString& name) const;
+    // Whether the folder held is one of the installer's own: its owner and rights, read through the handle.
+    bool isProtected() const;
+    // Whether name is the folder held by other (the same file system object).
+    bool holds(const QString& name, const HeldFolder& other) const;
+    // Renames name to target's newName; never replaces anything there and never follows a link at name.
+    bool rename(const QString& name, const HeldFolder& target, const QString& newName) const;
+    // Renames held, the folder found at name in this folder, to newName in this folder, and holds it there: under
+    // Windows held lets go of it just for the rename (nobody, this process included, can open a held folder for
+    // deleting), and what is renamed and held again is checked to be the same folder. held is closed when the
+    // rename fails.
+    bool renameHeld(const QString& name, HeldFolder& held, const QString& newName) const;
+    // Removes the link name itself, never what it leads to.
+    bool removeLink(const QString& name) const;
+    // Removes held, an empty folder found at name in this folder, when it is still the one there; never through
+    // a link. held is closed when it goes.
+    bool removeEmpty(const QString& name, HeldFolder& held) const;
+    // As removeTree, for the entry name of the folder held.
+    bool remove(const QString& name) const;
+
+    std::intptr_t handle() const { return m_handle; }
+    // Names the folder in messages by this path from now on.
+    void setPath(const QString& path) { m_path = path; }
+
+private:
+    static constexpr std::intptr_t kNone = -1;
+    HeldFolder(std::intptr_t handle, QString path)
+        : m_handle(handle)
+        , m_path(std::move(path))
+    {
+    }
+    std::intptr_t m_handle = kNone;
+    QString m_path;
+};
 
 // Makes the folder at path (whose parent must exist) as one of the installer's own, readable by everyone and
 // changeable by administrators alone, whatever its parent allows: under Windows with an explicit, protected
@@ -77,9 +154,12 @@ std::unique_ptr<QSettings> openHostSettings(const QString& keyPath);
 // standard user. A user that cannot be read is empty. Outside Windows both are the current user.
 struct SettingsUsers
 {
-    bool shellPresent = false; // no shell window: no desktop, or run as a service
+    bool shellPresent = false; // no shell window: no desktop, Explorer ended or restarting, or run as a service
     QString shellUser;
     QString ownUser;
+    // Without a shell window: the user signed in to the process's session as the system names it, empty when it
+    // names none (a service's session).
+    QString sessionUser;
 };
 SettingsUsers settingsUsers();
 
@@ -88,8 +168,11 @@ SettingsUsers settingsUsers();
 // told: writing to the process's own hive then could put the values where that user's host never looks.
 inline QString settingsRootFor(const SettingsUsers& users)
 {
+    // Without a shell window the process's own hive is the session user's only when the process runs as that
+    // user; under another user's elevation it is the administrator's, where that user's host never looks.
     if (!users.shellPresent)
-        return QStringLiteral("HKEY_CURRENT_USER");
+        return users.sessionUser.isEmpty() || users.sessionUser == users.ownUser ? QStringLiteral("HKEY_CURRENT_USER")
+                                                                                 : QString();
     if (users.shellUser.isEmpty())
         return QString();
     if (users.shellUser == users.ownUser)
@@ -121,7 +204,9 @@ public:
     FolderLock& operator=(const FolderLock&) = delete;
 
     // Takes the lock for folder (which must exist) without waiting. False when another holder has it (then
-    // busy is set) or when the lock file cannot be made.
+    // busy is set), when the lock file cannot be made, or when the one there is not the installer's own (made
+    // by someone else, or with rights for others), read through the handle that holds it.
+    bool tryLock(const HeldFolder& folder, bool* busy = nullptr);
     bool tryLock(const QString& folder, bool* busy = nullptr);
     enum class Release {
         KeepFile,
@@ -133,7 +218,7 @@ public:
 private:
     static constexpr std::intptr_t kNone = -1;
     std::intptr_t m_handle = kNone;
-    QString m_path;
+    std::intptr_t m_folder = kNone; // the folder held, where there is one to hold
 };
 
 } // namespace platform

@@ -87,6 +87,8 @@ private slots:
     void writeLimitStopsInstall();
     void linksAreNeverFollowed_data();
     void linksAreNeverFollowed();
+    void swappedReservedFolderLeadsNowhere_data();
+    void swappedReservedFolderLeadsNowhere();
     void oneJobAtATime_data();
     void oneJobAtATime();
     void secondProcessChangesNothing();
@@ -667,6 +669,140 @@ void TestAInstallThread::linksAreNeverFollowed()
     // Under Wine the links that could not be removed wait in the staging area.
     if (!underWine())
         QCOMPARE(reservedLeftovers(), QStringList());
+}
+
+namespace {
+
+// The reserved folder being worked on, swapped for a link by its owner in the middle of the job.
+QString g_raceExtensions;
+QString g_raceReserved;
+QString g_raceTarget;
+QString g_raceMovedTo;
+bool g_raceAttempted = false;
+bool g_raceSwapped = false;
+
+// Plays the owner of a reserved folder who waits until the installer is busy in it, then renames it away and
+// puts a link to a folder outside in its place. A folder the installer has set aside already is found and
+// swapped under its new name.
+void swapReservedFolder(const QString& = QString())
+{
+    if (g_raceAttempted)
+        return;
+    QString folder = g_raceExtensions + "/" + g_raceReserved;
+    if (!QFileInfo(folder).isDir() || platform::isLink(folder)) {
+        const QStringList setAside
+            = QDir(g_raceExtensions).entryList({".kestrune-staging-*"}, QDir::Dirs | QDir::Hidden);
+        if (setAside.size() != 1)
+            return;
+        folder = g_raceExtensions + "/" + setAside.first();
+    }
+    g_raceAttempted = true;
+#ifdef Q_OS_WIN
+    // Through the system, whose share modes bind it as they would bind another program: a folder the installer
+    // holds cannot be renamed (Wine resolves opens relative to a held folder by its path, so a rename by the host,
+    // which Windows would refuse, is no case to test there).
+    g_raceSwapped = MoveFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(folder).utf16()),
+                              reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(g_raceMovedTo).utf16()));
+#else
+    g_raceSwapped = QDir().rename(folder, g_raceMovedTo);
+#endif
+    g_raceSwapped = g_raceSwapped && makeLink(g_raceTarget, folder);
+}
+
+} // namespace
+
+void TestAInstallThread::swappedReservedFolderLeadsNowhere_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("reserved");
+    QTest::addColumn<QString>("step"); // when the folder is swapped
+    QTest::addColumn<bool>("planted"); // made by a user (with rights of their own), or left by an earlier run
+    QTest::newRow("staging leftovers before an install, planted") << "install"
+                                                                  << ".kestrune-staging"
+                                                                  << "removing the first leftover" << true;
+    QTest::newRow("staging leftovers before an uninstall, planted") << "uninstall"
+                                                                    << ".kestrune-staging"
+                                                                    << "removing the first leftover" << true;
+    QTest::newRow("moved-aside folders before an install, planted") << "install"
+                                                                    << ".kestrune-previous"
+                                                                    << "removing the first folder" << true;
+    QTest::newRow("moved-aside folders before an uninstall, planted") << "uninstall"
+                                                                      << ".kestrune-previous"
+                                                                      << "removing the first folder" << true;
+#ifndef Q_OS_WIN
+    // Where a standard user may rename in the extensions folder (no share modes), even folders of ours.
+    QTest::newRow("staging leftovers before an install, left by a run") << "install"
+                                                                        << ".kestrune-staging"
+                                                                        << "removing the first leftover" << false;
+    QTest::newRow("moved-aside folders before an uninstall, left by a run") << "uninstall"
+                                                                            << ".kestrune-previous"
+                                                                            << "removing the first folder" << false;
+    QTest::newRow("moved-aside area during the swap") << "install"
+                                                      << ".kestrune-previous"
+                                                      << "installed folder moved aside" << false;
+#endif
+}
+
+// A reserved folder that the installer has looked at and is working in may be renamed away and replaced by a
+// link (a junction under Windows) by whoever may rename in the extensions folder. What the installer does
+// next in it still happens in the folder it holds: nothing outside the extensions folder is moved or deleted.
+void TestAInstallThread::swappedReservedFolderLeadsNowhere()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, reserved);
+    QFETCH(QString, step);
+    QFETCH(bool, planted);
+    // Outside: what a link in place of the reserved folder would lead the next steps to, under the same names.
+    const QString outside = base() + "/outside";
+    const QStringList names{"a", "victim", kExtensionName};
+    for (const QString& name : names) {
+        QVERIFY(QDir().mkpath(outside + "/" + name + "/inner"));
+        QVERIFY(writeFile(outside + "/" + name + "/inner/work.txt", "not the installer's"));
+    }
+    const QMap<QString, QByteArray> before = snapshot(outside);
+
+    AInstallThread thread;
+    const QString folder = extensions() + "/" + reserved;
+    if (step == "installed folder moved aside") {
+        makePreviousInstallation();
+        thread.setMovedAsideHook([] { swapReservedFolder(); });
+    } else {
+        // Each name is there twice: whichever the installer takes first, the next one would be reached
+        // through the link.
+        for (const QString& name : names) {
+            QVERIFY(QDir().mkpath(folder + "/" + name + "/inner/deeper"));
+            QVERIFY(writeFile(folder + "/" + name + "/inner/planted.txt", "planted"));
+            // Taken by a newer folder, so that the old one goes.
+            if (reserved == ".kestrune-previous")
+                QVERIFY(QDir().mkpath(extensions() + "/" + name));
+        }
+        // Under Windows a folder made as here has inherited rights, never the installer's own.
+#ifndef Q_OS_WIN
+        if (planted)
+            QVERIFY(QFile::setPermissions(folder, QFile::Permissions(0x7777)));
+#else
+        Q_UNUSED(planted)
+#endif
+        platform::setRemoveTreeHook(swapReservedFolder);
+    }
+    g_raceExtensions = extensions();
+    g_raceReserved = reserved;
+    g_raceTarget = outside;
+    g_raceMovedTo = base() + "/moved-away";
+    g_raceAttempted = false;
+    g_raceSwapped = false;
+    const JobResult result = runJob(thread, mode);
+    platform::setRemoveTreeHook(nullptr);
+    QVERIFY2(g_raceAttempted, "the folder was never swapped");
+#ifdef Q_OS_WIN
+    // Held without FILE_SHARE_DELETE, the folder cannot be renamed at all.
+    QVERIFY(!g_raceSwapped);
+#else
+    QVERIFY(g_raceSwapped);
+#endif
+    QCOMPARE(snapshot(outside), before);
+    QVERIFY(result.finished);
+    removeTestTree(folder);
 }
 
 void TestAInstallThread::oneJobAtATime_data()

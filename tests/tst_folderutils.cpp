@@ -8,7 +8,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <QThread>
+
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #else
 #include <windows.h>
@@ -60,6 +64,9 @@ private slots:
     void removeTreeHoldsEachFolder();
     void removeTreeWorksFromHeldFolders_data();
     void removeTreeWorksFromHeldFolders();
+    void removeTreeWalksDeepTrees();
+    void foreignLockFileIsNotTrusted_data();
+    void foreignLockFileIsNotTrusted();
     void protectedFolderDescriptors_data();
     void protectedFolderDescriptors();
     void lockFileNeverLeftDeletePending();
@@ -501,6 +508,96 @@ void TestFolderUtils::removeTreeWorksFromHeldFolders()
     for (const char* file : {"inner/file.txt", "inner/deeper/file.txt", "z.txt"})
         QCOMPARE(readFile(dir.filePath(QStringLiteral("victim/") + file)), QByteArray("victim"));
     testsupport::removeTestTree(dir.path());
+#endif
+}
+
+namespace {
+
+// Makes a chain of levels folders "d" below root, one at a time: the path soon grows past what a path look-up
+// takes whole.
+bool makeDeepTree(const QString& root, int levels)
+{
+#ifdef Q_OS_WIN
+    std::wstring path = L"\\\\?\\" + QDir::toNativeSeparators(root).toStdWString();
+    if (!CreateDirectoryW(path.c_str(), nullptr))
+        return false;
+    for (int level = 0; level < levels; ++level) {
+        path += L"\\d";
+        if (!CreateDirectoryW(path.c_str(), nullptr))
+            return false;
+    }
+    return true;
+#else
+    if (::mkdir(QFile::encodeName(root).constData(), 0755) != 0)
+        return false;
+    int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY);
+    for (int level = 0; fd >= 0 && level < levels; ++level) {
+        const int next = ::mkdirat(fd, "d", 0755) == 0 ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY) : -1;
+        ::close(fd);
+        fd = next;
+    }
+    return fd >= 0 && ::close(fd) == 0;
+#endif
+}
+
+} // namespace
+
+// A tree thousands of levels deep (a few kilobytes of archive) is removed whole, on a thread whose stack is
+// smaller than an elevated process's 2 MB: removal keeps its own stack rather than recursing.
+void TestFolderUtils::removeTreeWalksDeepTrees()
+{
+    if (testsupport::underWine())
+        QSKIP("Wine stores a path of at most 4,096 bytes on the host: about 2,000 levels");
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    QVERIFY(makeDeepTree(dir.filePath("deep"), 5000));
+    platform::raiseOpenFileLimit();
+    bool removed = false;
+    QThread* remover = QThread::create([&] { removed = platform::removeTree(dir.filePath("deep")); });
+    remover->setStackSize(1 << 20);
+    remover->start();
+    QVERIFY(remover->wait());
+    delete remover;
+    QVERIFY(removed);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+}
+
+void TestFolderUtils::foreignLockFileIsNotTrusted_data()
+{
+    QTest::addColumn<QString>("found");
+    QTest::newRow("none") << "none";
+    QTest::newRow("left by an earlier run") << "ours";
+    QTest::newRow("made by another user") << "other owner";
+    QTest::newRow("others may open it") << "open to others";
+}
+
+// A lock file that someone else made could be held by them whenever they like; the lock is never taken on one.
+// Its owner and rights are read through the handle that holds it.
+void TestFolderUtils::foreignLockFileIsNotTrusted()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Needs a second account; Wine has one");
+#else
+    QFETCH(QString, found);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString lockFile = dir.filePath(platform::FolderLock::kLockFile);
+    if (found != "none") {
+        QVERIFY(writeFile(lockFile, QByteArray()));
+        QVERIFY(::chmod(QFile::encodeName(lockFile).constData(), found == "open to others" ? 0666 : 0600) == 0);
+    }
+    if (found == "other owner") {
+        if (::geteuid() != 0)
+            QSKIP("Needs root to give the file to another user");
+        QVERIFY(::chown(QFile::encodeName(lockFile).constData(), 65534, 65534) == 0);
+    }
+    const bool trusted = found == "none" || found == "ours";
+    platform::FolderLock lock;
+    bool busy = true;
+    QCOMPARE(lock.tryLock(dir.path(), &busy), trusted);
+    QVERIFY(!busy);
+    lock.release();
+    QCOMPARE(QFileInfo::exists(lockFile), !trusted);
 #endif
 }
 

@@ -189,15 +189,23 @@ void TestHostSettings::settingsOfDesktopUser_data()
     QTest::addColumn<bool>("shellPresent");
     QTest::addColumn<QString>("shellUser");
     QTest::addColumn<QString>("ownUser");
+    QTest::addColumn<QString>("sessionUser"); // without a shell window, as the session names its user
     QTest::addColumn<QString>("root");
     const QString user = QStringLiteral("S-1-5-21-1004336348-1177238915-682003330-1001");
     const QString administrator = QStringLiteral("S-1-5-21-1004336348-1177238915-682003330-500");
     // An administrator typed their password into a standard user's elevation prompt.
-    QTest::newRow("another user's desktop") << true << user << administrator << "HKEY_USERS\\" + user;
-    QTest::newRow("own desktop") << true << administrator << administrator << "HKEY_CURRENT_USER";
-    QTest::newRow("no shell window") << false << QString() << administrator << "HKEY_CURRENT_USER";
+    QTest::newRow("another user's desktop") << true << user << administrator << QString() << "HKEY_USERS\\" + user;
+    QTest::newRow("own desktop") << true << administrator << administrator << QString() << "HKEY_CURRENT_USER";
+    QTest::newRow("no shell window, own session")
+        << false << QString() << administrator << administrator << "HKEY_CURRENT_USER";
+    QTest::newRow("no shell window, no user signed in")
+        << false << QString() << administrator << QString() << "HKEY_CURRENT_USER";
     // Nothing is written where that user's host might never look.
-    QTest::newRow("shell's user unreadable") << true << QString() << administrator << QString();
+    QTest::newRow("shell's user unreadable") << true << QString() << administrator << QString() << QString();
+    // Explorer ended or restarting, under an administrator's elevation of a standard user's session: the
+    // process's own hive is the administrator's.
+    QTest::newRow("no shell window, another user's session")
+        << false << QString() << administrator << user << QString();
 }
 
 // The root decided for what the system reports, and where the values then go.
@@ -206,8 +214,9 @@ void TestHostSettings::settingsOfDesktopUser()
     QFETCH(bool, shellPresent);
     QFETCH(QString, shellUser);
     QFETCH(QString, ownUser);
+    QFETCH(QString, sessionUser);
     QFETCH(QString, root);
-    QCOMPARE(platform::settingsRootFor(platform::SettingsUsers{shellPresent, shellUser, ownUser}), root);
+    QCOMPARE(platform::settingsRootFor(platform::SettingsUsers{shellPresent, shellUser, ownUser, sessionUser}), root);
     QString failedKey;
     if (root.isEmpty()) {
         QVERIFY(!enableHostDebugModeUnder(root, &failedKey));

@@ -11,6 +11,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 #else
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -87,6 +88,7 @@ private slots:
     void failedSwapRestoresEveryFolder();
     void blockedReservedNames_data();
     void blockedReservedNames();
+    void deepTreeCheckNamesWhatItCannotReach();
     void reservedFoldersAreProtected_data();
     void reservedFoldersAreProtected();
 
@@ -216,6 +218,41 @@ void TestStagedInstall::blockedReservedNames()
     area.tidy();
     QCOMPARE(failed, extensions() + "/" + blocked);
     QCOMPARE(snapshot(extensions()), before);
+}
+
+// The check walks the tree with one open folder per level. Where it cannot open the next level (too few open
+// files allowed), it fails naming the first entry it could not reach, rather than with no name; with the limit
+// raised as the job raises it, the same tree passes.
+void TestStagedInstall::deepTreeCheckNamesWhatItCannotReach()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Open-file limits are a POSIX matter");
+#else
+    const QString root = m_dir->filePath("archive");
+    const QString deepest = "Ext" + QString("/d").repeated(100);
+    QVERIFY(QDir().mkpath(root + "/" + deepest));
+    QVERIFY(writeFile(root + "/" + deepest + "/bottom.txt", "bottom"));
+    const ArchiveListing listing = listingOf(root, "Ext");
+
+    struct rlimit saved;
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
+    struct rlimit low = saved;
+    low.rlim_cur = 64;
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
+    QString mismatch;
+    const bool matched = matchesArchive(root + "/Ext", listing, "Ext", &mismatch);
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &saved) == 0);
+    QVERIFY(!matched);
+    QVERIFY2(!mismatch.isEmpty() && (deepest + "/bottom.txt").startsWith("Ext/" + mismatch), qPrintable(mismatch));
+
+    low.rlim_cur = 64;
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
+    platform::raiseOpenFileLimit();
+    mismatch.clear();
+    const bool raised = matchesArchive(root + "/Ext", listing, "Ext", &mismatch);
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &saved) == 0);
+    QVERIFY2(raised, qPrintable(mismatch));
+#endif
 }
 
 void TestStagedInstall::reservedFoldersAreProtected_data()

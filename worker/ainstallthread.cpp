@@ -13,6 +13,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <vector>
+
 namespace {
 
 QString joinPath(const QString& folder, const QString& name)
@@ -76,6 +78,66 @@ void removeMadeFolders(const QStringList& made)
     }
 }
 
+// The extensions folder held open, reached from Common Files one folder at a time (Adobe, CEP, extensions), each
+// opened relative to its parent and never through a link, and held from then on: whatever becomes of their
+// paths, the job works in the folder it opened. Common Files itself is the system's, and opened by its path.
+struct HeldExtensions
+{
+    static constexpr int kLevels = 3;
+    std::vector<platform::HeldFolder> folders; // Common Files, Adobe, CEP, extensions
+    QStringList names; // of those below Common Files
+    int firstMade = -1; // of folders, the first this run made
+    QStringList madeAbove; // Common Files and its parents, when this run made them
+
+    const platform::HeldFolder& extensions() const { return folders.back(); }
+
+    // With create, missing folders are made (and remembered for removeMade).
+    bool open(const QString& extensions, bool create)
+    {
+        const QString clean = QDir::cleanPath(QDir::fromNativeSeparators(extensions));
+        names = clean.split(QLatin1Char('/'));
+        if (names.size() <= kLevels)
+            return false;
+        const QString common = QStringList(names.mid(0, names.size() - kLevels)).join(QLatin1Char('/'));
+        names = names.mid(names.size() - kLevels);
+        if (create) {
+            bool made = false;
+            madeAbove = makeFolder(common, &made);
+            if (!made)
+                return false;
+        }
+        folders.push_back(platform::HeldFolder::openPath(common.isEmpty() ? QStringLiteral("/") : common));
+        for (const QString& name : qAsConst(names)) {
+            const platform::HeldFolder& parent = folders.back();
+            if (!parent.isOpen())
+                return false;
+            if (create && parent.entry(name) == platform::HeldFolder::Entry::Nothing) {
+                if (!parent.makeFolder(name))
+                    return false;
+                if (firstMade < 0)
+                    firstMade = int(folders.size());
+            }
+            folders.push_back(parent.open(name));
+        }
+        folders.back().setPath(extensions);
+        return folders.back().isOpen();
+    }
+
+    // Removes the folders this run made, deepest first, as long as they are still empty.
+    void removeMade()
+    {
+        if (firstMade < 0)
+            return;
+        for (int i = int(folders.size()) - 1; i >= firstMade; --i) {
+            if (!folders[std::size_t(i)].isOpen())
+                continue;
+            if (!folders[std::size_t(i) - 1].removeEmpty(names.at(i - 1), folders[std::size_t(i)]))
+                return;
+        }
+        removeMadeFolders(madeAbove);
+    }
+};
+
 // The extension folder an archive entry belongs to, by the payload's layout: top folder, package folder,
 // extension folder. The extensions folder itself when the entry lies above that level.
 QString extensionOfEntry(const QString& extensions, const QString& entry)
@@ -96,6 +158,8 @@ AInstallThread::~AInstallThread() = default;
 
 void AInstallThread::run()
 {
+    // Removing or checking a deep tree holds one open folder per level.
+    platform::raiseOpenFileLimit();
     if (mode == kInstallMode)
         runInstall();
     else if (mode == kUninstallMode)
@@ -109,21 +173,22 @@ void AInstallThread::runInstall()
         emit message(errorStatusMessage(installFailureText(unknownExtensionsFolderText())));
         return;
     }
-    bool made = false;
-    const QStringList madeFolders = makeFolder(extensions, &made);
-    if (!made) {
+    HeldExtensions held;
+    if (!held.open(extensions, true)) {
+        held.removeMade();
         emit message(errorStatusMessage(installFailureText(extensions)));
         return;
     }
+    const bool madeFolders = held.firstMade >= 0 || !held.madeAbove.isEmpty();
     // Another installer at work on the same folder: change nothing.
     platform::FolderLock lock;
     bool busy = false;
-    if (!lock.tryLock(extensions, &busy)) {
+    if (!lock.tryLock(held.extensions(), &busy)) {
         emit message(errorStatusMessage(busy ? busyText() : installFailureText(lockPath(extensions))));
         return;
     }
 
-    ReservedArea area(extensions);
+    ReservedArea area(held.extensions());
     QString temporaryFolder;
     bool installed = false;
     // Tidies up before the notice is shown, and lets the next installer in.
@@ -131,12 +196,12 @@ void AInstallThread::runInstall()
         // The listing grows with the archive's entries; an idle window holds none of it.
         m_listing.clear();
         if (!temporaryFolder.isEmpty())
-            platform::removeTree(temporaryFolder);
+            area.removeTemporaryFolder(temporaryFolder);
         area.tidy();
-        const bool removeMade = !installed && !madeFolders.isEmpty();
+        const bool removeMade = !installed && madeFolders;
         lock.release(removeMade ? platform::FolderLock::Release::RemoveFile : platform::FolderLock::Release::KeepFile);
         if (removeMade)
-            removeMadeFolders(madeFolders);
+            held.removeMade();
         if (!notice.isEmpty())
             emit message(errorStatusMessage(notice));
     };
@@ -161,9 +226,14 @@ void AInstallThread::runInstall()
     const PluginCatalogue* records = catalogue();
     const int count = records ? records->size() : 0;
     for (int i = 0; i < count; ++i) {
-        StagedInstall install(area, temporaryFolder);
-        install.setMovedAsideHook(m_movedAsideHook);
-        if (!installPlugin(sourceRoot, records->at(i), install, &installed, &failedPath))
+        bool done = false;
+        {
+            // Gone before the temporary folder is removed: it holds folders inside it.
+            StagedInstall install(area, temporaryFolder);
+            install.setMovedAsideHook(m_movedAsideHook);
+            done = installPlugin(sourceRoot, records->at(i), install, &installed, &failedPath);
+        }
+        if (!done)
             return finish(installFailureText(failedPath));
         // Counted from the records finished before this one, so the first reports 0 and the bar goes back
         // from 10 to 0. That is intended; the values never reach 90 before the final 100.
@@ -218,13 +288,18 @@ void AInstallThread::runUninstall()
         emit progress(100);
         return;
     }
+    HeldExtensions held;
+    if (!held.open(extensions, false)) {
+        emit message(errorStatusMessage(uninstallFailureText({extensions})));
+        return;
+    }
     platform::FolderLock lock;
     bool busy = false;
-    if (!lock.tryLock(extensions, &busy)) {
+    if (!lock.tryLock(held.extensions(), &busy)) {
         emit message(errorStatusMessage(busy ? busyText() : uninstallFailureText({lockPath(extensions)})));
         return;
     }
-    ReservedArea area(extensions);
+    ReservedArea area(held.extensions());
     QString failedPath;
     if (!area.recover(ReservedArea::Recovery::DiscardMovedAside, &failedPath)) {
         lock.release();
@@ -257,8 +332,9 @@ void AInstallThread::removePlugin(const PluginRecord& record, ReservedArea& area
         // Moved out of the host's sight in one rename, or not at all; what cannot be deleted afterwards waits
         // in the staging area for a later run. A link under the name goes as a link.
         const QString folder = area.path(name);
-        const bool present = platform::isLink(folder) || QFileInfo(folder).isDir();
-        if (present && !area.moveOut(folder) && !remaining->contains(folder))
+        const platform::HeldFolder::Entry entry = area.extensions().entry(name);
+        const bool present = entry == platform::HeldFolder::Entry::Link || entry == platform::HeldFolder::Entry::Folder;
+        if (present && !area.moveOut(area.extensions(), name) && !remaining->contains(folder))
             *remaining << folder;
     }
 }

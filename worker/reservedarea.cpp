@@ -1,13 +1,12 @@
 #include "worker/reservedarea.h"
 
-#include "host/platform.h"
-
-#include <QDir>
 #include <QFileInfo>
 #include <QUuid>
 
 const QString ReservedArea::kStagingFolder = QStringLiteral(".kestrune-staging");
 const QString ReservedArea::kPreviousFolder = QStringLiteral(".kestrune-previous");
+
+using platform::HeldFolder;
 
 namespace {
 
@@ -17,16 +16,9 @@ QString uniqueName(const QString& prefix)
     return prefix + QUuid::createUuid().toString(QUuid::Id128);
 }
 
-bool standsAt(const QString& path)
-{
-    return platform::isLink(path) || QFileInfo::exists(path);
-}
-
-// A staging area that is not to be kept while its leftovers cannot all go yet is set aside under this prefix and
-// 32 hex digits, until it is moved into the new one.
+// A reserved folder that is not to be kept is set aside under this prefix and 32 hex digits, until it is moved
+// into the new staging area.
 const QString kSetAsidePrefix = QStringLiteral(".kestrune-staging-");
-
-const QDir::Filters kEverything = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
 
 } // namespace
 
@@ -35,137 +27,233 @@ bool ReservedArea::isRealFolder(const QString& path)
     return !platform::isLink(path) && QFileInfo(path).isDir();
 }
 
-ReservedArea::ReservedArea(QString extensionsFolder)
-    : m_extensions(std::move(extensionsFolder))
+ReservedArea::ReservedArea(const HeldFolder& extensions)
+    : m_extensions(&extensions)
 {
 }
 
-QString ReservedArea::path(const QString& name) const
+ReservedArea::ReservedArea(const QString& extensionsFolder)
+    : m_ownExtensions(HeldFolder::openPath(extensionsFolder))
+    , m_extensions(&m_ownExtensions)
 {
-    return QStringLiteral("%1/%2").arg(m_extensions, name);
 }
 
 QString ReservedArea::previousPath(const QString& name) const
 {
-    return QStringLiteral("%1/%2/%3").arg(m_extensions, kPreviousFolder, name);
+    return QStringLiteral("%1/%2/%3").arg(m_extensions->path(), kPreviousFolder, name);
+}
+
+HeldFolder& ReservedArea::held(const QString& name)
+{
+    return name == kStagingFolder ? m_staging : m_previous;
+}
+
+const HeldFolder& ReservedArea::reserved(const QString& name) const
+{
+    return name == kStagingFolder ? m_staging : m_previous;
+}
+
+HeldFolder ReservedArea::holdForRecovery(const QString& name, QString* setAside)
+{
+    const HeldFolder& extensions = *m_extensions;
+    if (extensions.entry(name) != HeldFolder::Entry::Folder)
+        return HeldFolder();
+    HeldFolder folder = extensions.open(name);
+    if (!folder.isOpen() || folder.isProtected())
+        return folder;
+    // Not ours: whoever made it may still change it, so it is moved out of the way whole before anything in it
+    // is touched, and what is done in it goes through the handle alone.
+    const QString aside = uniqueName(kSetAsidePrefix);
+    if (!extensions.renameHeld(name, folder, aside) || !extensions.holds(aside, folder))
+        return HeldFolder();
+    *setAside = aside;
+    return folder;
 }
 
 bool ReservedArea::recover(Recovery recovery, QString* failedPath)
 {
+    const HeldFolder& extensions = *m_extensions;
     // Links at the reserved names are not ours to enter.
     for (const QString& reserved : {kStagingFolder, kPreviousFolder}) {
-        if (platform::isLink(path(reserved)) && !platform::removeLink(path(reserved))) {
+        if (extensions.entry(reserved) == HeldFolder::Entry::Link && !extensions.removeLink(reserved)) {
             *failedPath = path(reserved);
             return false;
         }
     }
 
     // Set aside by a run that stopped before it could move it into the new staging area.
-    for (const QString& name : QDir(m_extensions).entryList({kSetAsidePrefix + QLatin1Char('*')}, kEverything)) {
-        if (isRealFolder(path(name)))
-            discard(path(name));
+    QStringList names;
+    extensions.list(&names);
+    for (const QString& name : qAsConst(names)) {
+        if (name.startsWith(kSetAsidePrefix) && extensions.entry(name) == HeldFolder::Entry::Folder)
+            discard(extensions, name);
     }
 
-    const QString staging = path(kStagingFolder);
-    if (isRealFolder(staging)) {
-        for (const QString& name : QDir(staging).entryList(kEverything))
-            platform::removeTree(QStringLiteral("%1/%2").arg(staging, name));
+    QStringList setAside;
+    QString aside;
+    HeldFolder staging = holdForRecovery(kStagingFolder, &aside);
+    setAside << aside;
+    QStringList leftovers;
+    if (staging.list(&leftovers)) {
+        for (const QString& name : qAsConst(leftovers))
+            staging.remove(name);
     }
+    staging.close();
 
-    const QString previous = path(kPreviousFolder);
-    const QStringList aside = isRealFolder(previous) ? QDir(previous).entryList(kEverything) : QStringList();
-    for (const QString& name : aside) {
+    aside.clear();
+    HeldFolder previous = holdForRecovery(kPreviousFolder, &aside);
+    setAside << aside;
+    QStringList movedAside;
+    previous.list(&movedAside);
+    bool recovered = true;
+    bool keep = false;
+    for (const QString& name : qAsConst(movedAside)) {
         // Swaps are renames, so whatever stands under the name is complete: either the new folder moved in
         // (then the old one goes) or nothing (then the old one comes back). One that can do neither now stays
         // whole for a later run. The installer never moves links there, so one found there goes. Before an
         // uninstall nothing comes back: it would only be removed again.
-        const bool restore
-            = recovery == Recovery::RestoreMovedAside && !standsAt(path(name)) && !platform::isLink(previousPath(name));
-        if (restore) {
-            QDir().rename(previousPath(name), path(name));
-        } else if (!discard(previousPath(name)) && recovery == Recovery::DiscardMovedAside) {
+        const bool restore = recovery == Recovery::RestoreMovedAside
+            && extensions.entry(name) == HeldFolder::Entry::Nothing && previous.entry(name) != HeldFolder::Entry::Link;
+        if (restore ? previous.rename(name, extensions, name) : discard(previous, name))
+            continue;
+        keep = true;
+        if (recovery == Recovery::DiscardMovedAside) {
             *failedPath = previousPath(name);
-            return false;
+            recovered = false;
+            break;
         }
     }
+    // What stays, stays under the name it was found at.
+    if (keep && !aside.isEmpty()) {
+        extensions.renameHeld(aside, previous, kPreviousFolder);
+        setAside.removeAll(aside);
+    }
+    previous.close();
+    for (const QString& name : qAsConst(setAside)) {
+        if (!name.isEmpty())
+            discard(extensions, name);
+    }
+    if (!recovered)
+        return false;
     tidy();
     return true;
 }
 
-bool ReservedArea::makeStagingArea()
-{
-    return makeReservedFolder(kStagingFolder);
-}
-
-// Checked (or made) once per run, before anything of the run is in it: a folder of ours that the check would not
-// keep (a file system that stores no access rights) is then only remade while it holds leftovers.
+// Checked (or made) once per run, before anything of the run is in it, and held from then on: a folder of ours
+// that the check would not keep (a file system that stores no access rights) is then not remade while the run
+// works in it.
 bool ReservedArea::makeReservedFolder(const QString& name)
 {
-    if (m_checked.contains(name) && isRealFolder(path(name)))
+    const HeldFolder& extensions = *m_extensions;
+    HeldFolder& folder = held(name);
+    if (folder.isOpen() && extensions.holds(name, folder))
         return true;
-    if (!platform::makeProtectedFolder(path(name)) && !(name == kStagingFolder && replaceStagingArea()))
-        return false;
-    m_checked.insert(name);
-    return true;
-}
-
-// A staging area that is not to be kept, and whose leftovers cannot all go yet (a file held open), is set aside
-// whole and moved into a new one, where what is left of it waits like any other leftover.
-bool ReservedArea::replaceStagingArea()
-{
-    const QString staging = path(kStagingFolder);
-    const QString aside = path(uniqueName(kSetAsidePrefix));
-    if (!isRealFolder(staging) || !QDir().rename(staging, aside))
-        return false;
-    if (!platform::makeProtectedFolder(staging)) {
-        QDir().rename(aside, staging);
+    folder.close();
+    switch (extensions.entry(name)) {
+    case HeldFolder::Entry::Nothing:
+        break;
+    case HeldFolder::Entry::Folder: {
+        HeldFolder found = extensions.open(name);
+        if (found.isOpen() && found.isProtected()) {
+            folder = std::move(found);
+            return true;
+        }
+        // Not ours: set aside whole, then moved into the new staging area like any leftover.
+        const QString aside = uniqueName(kSetAsidePrefix);
+        if (!found.isOpen() || !extensions.renameHeld(name, found, aside))
+            return false;
+        folder = extensions.makeProtectedFolder(name);
+        if (!folder.isOpen()) {
+            extensions.renameHeld(aside, found, name);
+            return false;
+        }
+        found.close();
+        if (name == kStagingFolder || makeReservedFolder(kStagingFolder))
+            moveOut(extensions, aside);
+        return true;
+    }
+    case HeldFolder::Entry::Link:
+    case HeldFolder::Entry::Other:
         return false;
     }
-    m_checked.insert(kStagingFolder);
-    moveOut(aside);
-    return true;
+    folder = extensions.makeProtectedFolder(name);
+    return folder.isOpen();
 }
 
 QString ReservedArea::makeTemporaryFolder(QString* failedPath)
 {
-    if (!makeStagingArea()) {
+    if (!makeReservedFolder(kStagingFolder)) {
         *failedPath = path(kStagingFolder);
         return QString();
     }
     const QString name = uniqueName(QStringLiteral("_Install_"));
-    // mkdir, not mkpath: it fails when anything already stands under the name.
-    if (!QDir(path(kStagingFolder)).mkdir(name)) {
+    // Made, never reused: it fails when anything already stands under the name.
+    if (!m_staging.makeFolder(name)) {
         *failedPath = path(kStagingFolder);
         return QString();
     }
-    return QStringLiteral("%1/%2").arg(path(kStagingFolder), name);
+    return m_staging.pathOf(name);
 }
 
-bool ReservedArea::moveOut(const QString& entry)
+// The name of path in the staging area, or empty when it lies elsewhere. Compared as made by makeTemporaryFolder:
+// a Windows path keeps its own separators there.
+QString ReservedArea::nameInStaging(const QString& path) const
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    return m_staging.isOpen() && slash > 0 && path.left(slash) == m_staging.path() ? path.mid(slash + 1) : QString();
+}
+
+HeldFolder ReservedArea::holdFolder(const QString& path)
+{
+    // Below the staging area, which only administrators may change: held so that the run can still remove it.
+    const QString name = nameInStaging(path);
+    return name.isEmpty() ? HeldFolder::openPath(path) : m_staging.open(name, HeldFolder::Sharing::AllowDelete);
+}
+
+bool ReservedArea::isHeldAt(const QString& path, const HeldFolder& held) const
+{
+    const QString name = nameInStaging(path);
+    return name.isEmpty() || m_staging.holds(name, held);
+}
+
+void ReservedArea::removeTemporaryFolder(const QString& path)
+{
+    const QString name = nameInStaging(path);
+    if (!name.isEmpty())
+        m_staging.remove(name);
+}
+
+bool ReservedArea::moveOut(const HeldFolder& folder, const QString& name)
 {
     // A link is never renamed: Wine renames what a symbolic link leads to instead of the link. Removed where it
     // stands, it goes at once and leaves its target alone.
-    if (platform::isLink(entry))
-        return platform::removeLink(entry);
-    if (!makeStagingArea())
+    if (folder.entry(name) == HeldFolder::Entry::Link)
+        return folder.removeLink(name);
+    if (!makeReservedFolder(kStagingFolder))
         return false;
-    const QString removed = QStringLiteral("%1/%2").arg(path(kStagingFolder), uniqueName("_Removed_"));
-    if (!QDir().rename(entry, removed))
+    const QString removed = uniqueName(QStringLiteral("_Removed_"));
+    if (!folder.rename(name, m_staging, removed))
         return false;
-    platform::removeTree(removed);
+    m_staging.remove(removed);
     return true;
 }
 
-bool ReservedArea::discard(const QString& entry)
+bool ReservedArea::discard(const HeldFolder& folder, const QString& name)
 {
-    return !standsAt(entry) || moveOut(entry);
+    return folder.entry(name) == HeldFolder::Entry::Nothing || moveOut(folder, name);
 }
 
 void ReservedArea::tidy()
 {
-    // Only our own empty folders; Wine's rmdir of a link would remove an empty folder it leads to.
-    for (const QString& reserved : {kPreviousFolder, kStagingFolder}) {
-        if (isRealFolder(path(reserved)) && QDir(m_extensions).rmdir(reserved))
-            m_checked.remove(reserved);
+    // Only our own empty folders, as held or found: never through a link.
+    const HeldFolder& extensions = *m_extensions;
+    for (const QString& name : {kPreviousFolder, kStagingFolder}) {
+        HeldFolder found;
+        HeldFolder& folder = held(name).isOpen() ? held(name) : found;
+        if (!folder.isOpen() && extensions.entry(name) == HeldFolder::Entry::Folder)
+            folder = extensions.open(name);
+        QStringList left;
+        if (folder.isOpen() && folder.list(&left) && left.isEmpty())
+            extensions.removeEmpty(name, folder);
     }
 }

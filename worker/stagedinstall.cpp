@@ -3,12 +3,13 @@
 #include "host/platform.h"
 
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
+
+using platform::HeldFolder;
 
 StagedInstall::StagedInstall(ReservedArea& area, QString temporaryFolder)
     : m_area(area)
     , m_temporary(std::move(temporaryFolder))
+    , m_temporaryHeld(area.holdFolder(m_temporary))
 {
 }
 
@@ -16,82 +17,110 @@ bool StagedInstall::stage(const QString& source, const QString& name, const Arch
                           const QString& archiveFolder, QString* failedPath)
 {
     // Renaming a folder reached through a link would move what the link leads to, so every folder from the
-    // temporary folder down to source must be a real one.
+    // temporary folder down to source must be a real one, both along the path the check reads and from the
+    // held temporary folder down, which is what the swap moves.
     const QString relative = QDir(m_temporary).relativeFilePath(source);
-    bool inside = !relative.isEmpty() && !relative.startsWith(QLatin1String("..")) && !QDir::isAbsolutePath(relative);
+    bool inside = m_temporaryHeld.isOpen() && m_area.isHeldAt(m_temporary, m_temporaryHeld) && !relative.isEmpty()
+        && !relative.startsWith(QLatin1String("..")) && !QDir::isAbsolutePath(relative);
+    const QStringList parts = relative.split(QLatin1Char('/'));
     QString folder = m_temporary;
-    for (const QString& part : relative.split(QLatin1Char('/'))) {
-        inside = inside && ReservedArea::isRealFolder(folder);
-        folder += QLatin1Char('/') + part;
+    HeldFolder parent;
+    const HeldFolder* at = &m_temporaryHeld;
+    for (int i = 0; inside && i < parts.size(); ++i) {
+        inside = ReservedArea::isRealFolder(folder) && at->entry(parts.at(i)) == HeldFolder::Entry::Folder;
+        folder += QLatin1Char('/') + parts.at(i);
+        if (inside && i + 1 < parts.size()) {
+            parent = at->open(parts.at(i), HeldFolder::Sharing::AllowDelete);
+            at = &parent;
+            inside = parent.isOpen();
+        }
     }
     if (!inside || platform::isLink(source) || !matchesArchive(source, listing, archiveFolder)) {
         *failedPath = m_area.path(name);
         return false;
     }
-    m_staged << Staged{source, name};
+    m_staged.push_back(Staged{std::move(parent), parts.last(), name});
     return true;
+}
+
+const HeldFolder& StagedInstall::parentOf(const Staged& staged) const
+{
+    return staged.parent.isOpen() ? staged.parent : m_temporaryHeld;
 }
 
 bool StagedInstall::commit(QString* failedPath)
 {
-    QList<Staged> movedAside;
-    QList<Staged> movedIn;
+    const HeldFolder& extensions = m_area.extensions();
+    std::vector<const Staged*> movedAside;
+    std::size_t movedIn = 0;
     auto fail = [&](const QString& failed) {
         rollBack(movedIn, movedAside);
+        release();
         *failedPath = failed;
         return false;
     };
 
-    const QString previous = m_area.path(ReservedArea::kPreviousFolder);
     QStringList links;
-    for (const Staged& staged : qAsConst(m_staged)) {
-        const QString installed = m_area.path(staged.name);
-        if (platform::isLink(installed)) {
-            links << installed;
+    for (const Staged& staged : m_staged) {
+        switch (extensions.entry(staged.name)) {
+        case HeldFolder::Entry::Link:
+            links << staged.name;
             continue;
+        case HeldFolder::Entry::Nothing:
+            continue;
+        case HeldFolder::Entry::Other:
+            // Something other than a folder or a link under the name is not an installation to replace.
+            return fail(m_area.path(staged.name));
+        case HeldFolder::Entry::Folder:
+            break;
         }
-        if (!QFileInfo::exists(installed))
-            continue;
-        // Something other than a folder or a link under the name is not an installation to replace.
-        if (!QFileInfo(installed).isDir())
-            return fail(installed);
         // A link there (made after recovery) is not ours to move things into: making the folder then fails.
         if (!m_area.makeReservedFolder(ReservedArea::kPreviousFolder))
-            return fail(previous);
+            return fail(m_area.path(ReservedArea::kPreviousFolder));
+        const HeldFolder& previous = m_area.reserved(ReservedArea::kPreviousFolder);
         // Left over from a run whose old folder could not be deleted.
-        if (!m_area.discard(m_area.previousPath(staged.name)))
+        if (!m_area.discard(previous, staged.name))
             return fail(m_area.previousPath(staged.name));
-        if (!QDir().rename(installed, m_area.previousPath(staged.name)))
-            return fail(installed);
-        movedAside << staged;
+        if (!extensions.rename(staged.name, previous, staged.name))
+            return fail(m_area.path(staged.name));
+        movedAside.push_back(&staged);
     }
     // A link under the name (a developer's working copy) is replaced: removed as a link, never renamed, since
     // Wine would move what it leads to. Last, so that nothing else can fail after it but the moves in.
     for (const QString& link : qAsConst(links)) {
-        if (!platform::removeLink(link))
-            return fail(link);
+        if (!extensions.removeLink(link))
+            return fail(m_area.path(link));
     }
     if (m_movedAsideHook)
         m_movedAsideHook();
-    for (const Staged& staged : qAsConst(m_staged)) {
-        if (!QDir().rename(staged.source, m_area.path(staged.name)))
+    for (const Staged& staged : m_staged) {
+        if (!parentOf(staged).rename(staged.sourceName, extensions, staged.name))
             return fail(m_area.path(staged.name));
-        movedIn << staged;
+        ++movedIn;
     }
 
     // The new folders are in place; an old one that cannot be deleted now waits in the staging area.
-    for (const Staged& staged : qAsConst(movedAside))
-        m_area.discard(m_area.previousPath(staged.name));
+    for (const Staged* staged : movedAside)
+        m_area.discard(m_area.reserved(ReservedArea::kPreviousFolder), staged->name);
+    release();
     m_area.tidy();
-    m_staged.clear();
     return true;
 }
 
-void StagedInstall::rollBack(const QList<Staged>& movedIn, const QList<Staged>& movedAside)
+// Held no longer than the swap needs: a folder still held could not be deleted (under Wine, not until let go).
+void StagedInstall::release()
 {
-    for (auto staged = movedIn.crbegin(); staged != movedIn.crend(); ++staged)
-        QDir().rename(m_area.path(staged->name), staged->source);
+    m_staged.clear();
+    m_temporaryHeld.close();
+}
+
+void StagedInstall::rollBack(std::size_t movedIn, const std::vector<const Staged*>& movedAside)
+{
+    const HeldFolder& extensions = m_area.extensions();
+    for (std::size_t i = movedIn; i > 0; --i)
+        extensions.rename(m_staged[i - 1].name, parentOf(m_staged[i - 1]), m_staged[i - 1].sourceName);
+    const HeldFolder& previous = m_area.reserved(ReservedArea::kPreviousFolder);
     for (auto staged = movedAside.crbegin(); staged != movedAside.crend(); ++staged)
-        QDir().rename(m_area.previousPath(staged->name), m_area.path(staged->name));
+        previous.rename((*staged)->name, extensions, (*staged)->name);
     m_area.tidy();
 }

@@ -1,18 +1,20 @@
 #pragma once
 
 #include "archive/ziparchive.h"
+#include "host/platform.h"
 #include "worker/reservedarea.h"
 
-#include <QList>
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 // Puts extension folders into the extensions folder so that no partial, damaged or altered extension is ever
 // left under an extension's name. Each folder is unpacked into the run's temporary folder in the staging area
 // (the same volume, one level deeper than the host looks for extensions) and checked against the archive's
 // central directory; only then are the old folders moved aside and the staged ones moved in, by renames
-// alone. A failure before the swap completes puts the previous installation back.
+// alone, each relative to folders held open. A failure before the swap completes puts the previous installation
+// back.
 class StagedInstall
 {
 public:
@@ -26,7 +28,7 @@ public:
                QString* failedPath);
 
     // Swaps every staged folder in under its name, replacing what is installed there (a link there is
-    // replaced as a link: what it leads to is never touched).
+    // replaced as a link: what it leads to is never touched). Lets go of the temporary folder either way.
     bool commit(QString* failedPath);
 
     // For tests: runs between moving the installed folders aside and moving the staged ones in.
@@ -35,13 +37,17 @@ public:
 private:
     struct Staged
     {
-        QString source;
+        platform::HeldFolder parent; // the folder that holds the staged one; closed: the temporary folder
+        QString sourceName;
         QString name;
     };
-    void rollBack(const QList<Staged>& movedIn, const QList<Staged>& movedAside);
+    const platform::HeldFolder& parentOf(const Staged& staged) const;
+    void release();
+    void rollBack(std::size_t movedIn, const std::vector<const Staged*>& movedAside);
 
     ReservedArea& m_area;
     QString m_temporary;
-    QList<Staged> m_staged;
+    platform::HeldFolder m_temporaryHeld;
+    std::vector<Staged> m_staged;
     std::function<void()> m_movedAsideHook;
 };

@@ -1,0 +1,75 @@
+#include "host/platform.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+// flock on a file of our own, made and looked at relative to the folder held. The holder removes the file before
+// letting go, so whoever locked a file that is no longer the one at the name has locked nothing and tries again.
+bool FolderLock::tryLock(const HeldFolder& folder, bool* busy)
+{
+    release();
+    if (busy)
+        *busy = false;
+    if (!folder.isOpen())
+        return false;
+    const int at = ::fcntl(int(folder.handle()), F_DUPFD_CLOEXEC, 0);
+    if (at < 0)
+        return false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd = ::openat(at, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            break;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (busy)
+                *busy = errno == EWOULDBLOCK;
+            ::close(fd);
+            ::close(at);
+            return false;
+        }
+        struct stat locked;
+        struct stat named;
+        if (::fstat(fd, &locked) == 0 && ::fstatat(at, kLockFile, &named, AT_SYMLINK_NOFOLLOW) == 0
+            && locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+            // One that someone else made, or that others may open, is not ours to trust.
+            if (!S_ISREG(locked.st_mode) || locked.st_uid != ::geteuid() || (locked.st_mode & 077) != 0) {
+                ::close(fd);
+                break;
+            }
+            m_handle = fd;
+            m_folder = at;
+            return true;
+        }
+        ::close(fd);
+        if (busy && attempt == 2)
+            *busy = true;
+    }
+    ::close(at);
+    return false;
+}
+
+bool FolderLock::tryLock(const QString& folder, bool* busy)
+{
+    return tryLock(HeldFolder::openPath(folder), busy);
+}
+
+void FolderLock::release(Release)
+{
+    if (m_handle == kNone)
+        return;
+    struct stat locked;
+    struct stat named;
+    if (::fstat(int(m_handle), &locked) == 0 && ::fstatat(int(m_folder), kLockFile, &named, AT_SYMLINK_NOFOLLOW) == 0
+        && locked.st_dev == named.st_dev && locked.st_ino == named.st_ino)
+        ::unlinkat(int(m_folder), kLockFile, 0);
+    ::close(int(m_handle));
+    ::close(int(m_folder));
+    m_handle = kNone;
+    m_folder = kNone;
+}
+
+} // namespace platform

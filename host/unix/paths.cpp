@@ -1,0 +1,131 @@
+#include "host/platform.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+// The user's data folder ($XDG_DATA_HOME, else ~/.local/share) plays the Common Files folder.
+// A data folder that is not an absolute path is no folder at all (XDG_DATA_HOME set to a relative path).
+// Taken as the bytes the system holds, so that a name the local code page cannot read is seen as such
+// rather than read as another name.
+void writeExtensionsFolderPath(char* buf, std::size_t size)
+{
+    QByteArray common = qgetenv("XDG_DATA_HOME");
+    if (common.isEmpty()) {
+        const QByteArray home = qgetenv("HOME");
+        if (home.isEmpty())
+            return;
+        common = home + "/.local/share";
+    }
+    if (!common.startsWith('/'))
+        return;
+    const QByteArray path = common + "/Adobe/CEP/extensions";
+    // Every user of the path reads it as text and back: it must come back as the same bytes. A path that
+    // does not fit is no path either: cut short, it would name another folder.
+    if (std::size_t(path.size()) >= size || QFile::encodeName(QString::fromLocal8Bit(path)) != path)
+        return;
+    std::memcpy(buf, path.constData(), std::size_t(path.size()));
+}
+
+bool isAbsent(const QString& path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) != 0 && errno == ENOENT;
+}
+
+QString listingPath(QString path)
+{
+    return path;
+}
+
+namespace {
+
+    bool copyContents(int from, int to, off_t size)
+    {
+        // In the kernel where it can (no round trip through user space), else by plain reads and writes.
+        off_t done = 0;
+        while (done < size) {
+            const ssize_t copied = ::copy_file_range(from, nullptr, to, nullptr, size_t(size - done), 0);
+            if (copied < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+                break;
+            if (copied < 0 && errno == EINTR)
+                continue;
+            if (copied <= 0)
+                return copied == 0 && done == size;
+            done += copied;
+        }
+        if (done == size)
+            return true;
+        if (::lseek(from, done, SEEK_SET) < 0)
+            return false;
+        static constexpr size_t kBuffer = 1 << 20;
+        std::unique_ptr<char[]> buffer(new char[kBuffer]);
+        for (;;) {
+            const ssize_t read = ::read(from, buffer.get(), kBuffer);
+            if (read < 0 && errno == EINTR)
+                continue;
+            if (read <= 0)
+                return read == 0;
+            for (ssize_t written = 0; written < read;) {
+                const ssize_t step = ::write(to, buffer.get() + written, size_t(read - written));
+                if (step < 0 && errno == EINTR)
+                    continue;
+                if (step <= 0)
+                    return false;
+                written += step;
+            }
+        }
+    }
+
+} // namespace
+
+bool copyFile(const QString& source, const QString& target)
+{
+    const QByteArray from = QFile::encodeName(source);
+    const QByteArray to = QFile::encodeName(target);
+    const int in = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    struct stat info;
+    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    // O_EXCL: an existing target is never replaced.
+    const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = copyContents(in, out, info.st_size);
+    ok = ::fchmod(out, info.st_mode & 07777) == 0 && ok;
+    ok = ::close(out) == 0 && ok;
+    ::close(in);
+    if (!ok)
+        ::unlink(to.constData());
+    return ok;
+}
+
+bool isHiddenName(const QString& name)
+{
+    return name.startsWith(QLatin1Char('.')) && name != QLatin1String(".") && name != QLatin1String("..");
+}
+
+bool isLink(const QString& path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool removeLink(const QString& path)
+{
+    return isLink(path) && ::unlink(QFile::encodeName(path).constData()) == 0;
+}
+
+} // namespace platform

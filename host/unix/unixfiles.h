@@ -1,0 +1,29 @@
+#pragma once
+
+// What the Unix files of the platform layer share: folder listings read through a descriptor and removal relative
+// to an open folder.
+
+#include <QString>
+
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace posix {
+
+    struct ListedEntry
+    {
+        std::string name;
+        bool folder; // as the listing says (d_type)
+    };
+
+    // The entries of the folder open at fd, read through a duplicate of that descriptor, so that they are those
+    // of the folder held and not of whatever its path may name by now.
+    bool listFolder(int fd, std::vector<ListedEntry>* entries);
+
+    // Removes the entry name of the folder open at parent (AT_FDCWD: the working folder), as removeTree does;
+    // path names it for the test hook alone.
+    bool removeAt(int parent, const std::string& name, const QString& path);
+
+} // namespace posix
+} // namespace platform

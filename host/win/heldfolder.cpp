@@ -1,0 +1,337 @@
+#include "host/platform.h"
+#include "host/win/winfiles.h"
+
+#include <QFileInfo>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <cstring>
+#include <utility>
+
+namespace platform {
+
+using namespace win;
+
+namespace {
+
+    using NtCreateFileFunction = decltype(&NtCreateFile);
+    // Not in every SDK's headers: declared here as ntdll exports it.
+    using NtSetInformationFileFunction = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+    constexpr ULONG kFileRenameInformation = 10;
+
+    // ntdll is in every process from its start and never taken from anywhere else, so looking it up loads
+    // nothing.
+    template<typename Function> Function ntdll(const char* name)
+    {
+        return reinterpret_cast<Function>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
+    }
+
+    HANDLE handleOf(std::intptr_t handle)
+    {
+        return reinterpret_cast<HANDLE>(handle);
+    }
+
+    bool isHeldFolderHandle(HANDLE handle)
+    {
+        FILE_ATTRIBUTE_TAG_INFO tag = {};
+        return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof(tag))
+            && (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    }
+
+    // The volume and file index of the entry open at handle: which file system object it is.
+    bool identify(HANDLE handle, BY_HANDLE_FILE_INFORMATION* info)
+    {
+        return GetFileInformationByHandle(handle, info);
+    }
+
+    bool sameFile(const BY_HANDLE_FILE_INFORMATION& one, const BY_HANDLE_FILE_INFORMATION& other)
+    {
+        return one.dwVolumeSerialNumber == other.dwVolumeSerialNumber && one.nFileIndexHigh == other.nFileIndexHigh
+            && one.nFileIndexLow == other.nFileIndexLow;
+    }
+
+    // Lets go of held and opens name in parent for deleting (still without sharing that), when it is a folder and no
+    // link, and the one held; INVALID_HANDLE_VALUE otherwise. held is closed either way.
+    HANDLE reopenForDeleting(HANDLE parent, const QString& name, HeldFolder& held)
+    {
+        BY_HANDLE_FILE_INFORMATION before = {};
+        const bool known = held.isOpen() && identify(reinterpret_cast<HANDLE>(held.handle()), &before);
+        held.close();
+        HANDLE entry = INVALID_HANDLE_VALUE;
+        if (!known
+            || !NT_SUCCESS(openRelative(parent, name, DELETE | FILE_READ_ATTRIBUTES, kHeldFolderShare, FILE_OPEN,
+                                        FILE_DIRECTORY_FILE, &entry)))
+            return INVALID_HANDLE_VALUE;
+        BY_HANDLE_FILE_INFORMATION after = {};
+        if (!isHeldFolderHandle(entry) || !identify(entry, &after) || !sameFile(before, after)) {
+            CloseHandle(entry);
+            return INVALID_HANDLE_VALUE;
+        }
+        return entry;
+    }
+
+} // namespace
+
+NTSTATUS win::openRelative(HANDLE parent, const QString& name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                           ULONG options, HANDLE* entry, PSECURITY_DESCRIPTOR descriptor, ULONG attributes)
+{
+    *entry = INVALID_HANDLE_VALUE;
+    static const auto create = ntdll<NtCreateFileFunction>("NtCreateFile");
+    const std::wstring native = name.toStdWString();
+    // A single name: anything that would lead out of the folder is refused.
+    if (!create || native.empty() || native.size() * sizeof(wchar_t) > 0xfffe || name == QLatin1String(".")
+        || name == QLatin1String("..") || name.contains(QLatin1Char('\\')) || name.contains(QLatin1Char('/')))
+        return kStatusObjectNameNotFound;
+    UNICODE_STRING unicodeName;
+    unicodeName.Buffer = const_cast<PWSTR>(native.c_str());
+    unicodeName.Length = USHORT(native.size() * sizeof(wchar_t));
+    unicodeName.MaximumLength = unicodeName.Length;
+    OBJECT_ATTRIBUTES object = {};
+    object.Length = sizeof(object);
+    object.RootDirectory = parent;
+    object.ObjectName = &unicodeName;
+    object.Attributes = OBJ_CASE_INSENSITIVE;
+    object.SecurityDescriptor = descriptor;
+    IO_STATUS_BLOCK status = {};
+    HANDLE handle = nullptr;
+    const NTSTATUS result = create(
+        &handle, access | SYNCHRONIZE, &object, &status, nullptr, attributes, share, disposition,
+        options | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (NT_SUCCESS(result))
+        *entry = handle;
+    return result;
+}
+
+bool win::renameHandle(HANDLE entry, HANDLE target, const QString& newName)
+{
+    static const auto setInformation = ntdll<NtSetInformationFileFunction>("NtSetInformationFile");
+    const std::wstring native = newName.toStdWString();
+    if (!setInformation || native.empty() || newName.contains(QLatin1Char('\\')) || newName.contains(QLatin1Char('/')))
+        return false;
+    // The name follows the structure in the same allocation.
+    std::vector<LONGLONG> buffer((sizeof(FILE_RENAME_INFO) + native.size() * sizeof(wchar_t)) / sizeof(LONGLONG) + 1);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = target;
+    rename->FileNameLength = DWORD(native.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, native.data(), native.size() * sizeof(wchar_t));
+    IO_STATUS_BLOCK status = {};
+    return NT_SUCCESS(
+        setInformation(entry, &status, rename, ULONG(buffer.size() * sizeof(LONGLONG)), kFileRenameInformation));
+}
+
+void raiseOpenFileLimit() {}
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, kNone))
+    , m_path(std::move(other.m_path))
+{
+}
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        m_handle = std::exchange(other.m_handle, kNone);
+        m_path = std::move(other.m_path);
+    }
+    return *this;
+}
+
+void HeldFolder::close()
+{
+    if (m_handle != kNone)
+        CloseHandle(handleOf(m_handle));
+    m_handle = kNone;
+}
+
+HeldFolder HeldFolder::openPath(const QString& path)
+{
+    // Asked of the path as well: Wine opens what a symbolic link leads to even with FILE_FLAG_OPEN_REPARSE_POINT.
+    if (isLink(path))
+        return HeldFolder();
+    HANDLE handle = CreateFileW(nativePath(path).c_str(), kHeldFolderAccess | SYNCHRONIZE, kHeldFolderShare, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return HeldFolder();
+    if (!isHeldFolderHandle(handle)) {
+        CloseHandle(handle);
+        return HeldFolder();
+    }
+    return HeldFolder(reinterpret_cast<std::intptr_t>(handle), path);
+}
+
+// The listing marks links that a relative open would follow under Wine; the open itself tells the rest.
+HeldFolder::Entry HeldFolder::entry(const QString& name) const
+{
+    ListedEntry listed;
+    const bool isListed = findListed(handleOf(m_handle), name, &listed);
+    if (isListed && (listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return Entry::Link;
+    HANDLE entry = INVALID_HANDLE_VALUE;
+    const NTSTATUS result = openRelative(handleOf(m_handle), name, FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, &entry);
+    if (!NT_SUCCESS(result))
+        return isMissing(result) && !isListed ? Entry::Nothing : Entry::Other;
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    Entry found = Entry::Other;
+    if (GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof(tag))) {
+        if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            found = Entry::Link;
+        else if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+            found = Entry::Folder;
+    }
+    CloseHandle(entry);
+    return found;
+}
+
+HeldFolder HeldFolder::open(const QString& name, Sharing sharing) const
+{
+    if (!isOpen() || entry(name) != Entry::Folder)
+        return HeldFolder();
+    const ULONG share = sharing == Sharing::KeepInPlace ? kHeldFolderShare : kHeldFolderShare | FILE_SHARE_DELETE;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (!NT_SUCCESS(
+            openRelative(handleOf(m_handle), name, kHeldFolderAccess, share, FILE_OPEN, FILE_DIRECTORY_FILE, &handle)))
+        return HeldFolder();
+    if (!isHeldFolderHandle(handle)) {
+        CloseHandle(handle);
+        return HeldFolder();
+    }
+    return HeldFolder(reinterpret_cast<std::intptr_t>(handle), pathOf(name));
+}
+
+bool HeldFolder::list(QStringList* names) const
+{
+    std::vector<ListedEntry> entries;
+    if (!isOpen() || !listHeldFolder(handleOf(m_handle), &entries))
+        return false;
+    for (const ListedEntry& entry : entries)
+        names->append(entry.name);
+    return true;
+}
+
+bool HeldFolder::makeFolder(const QString& name) const
+{
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (!NT_SUCCESS(openRelative(handleOf(m_handle), name, FILE_LIST_DIRECTORY, kHeldFolderShare, FILE_CREATE,
+                                 FILE_DIRECTORY_FILE, &handle)))
+        return false;
+    CloseHandle(handle);
+    return true;
+}
+
+// Made with its descriptor in one step, so that it never exists with weaker rights, and held by the handle that
+// made it: only made, never taken over.
+HeldFolder HeldFolder::makeProtectedFolder(const QString& name) const
+{
+    LocalDescriptor descriptor;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedFolderSddl, SDDL_REVISION_1,
+                                                              &descriptor.descriptor, nullptr))
+        return HeldFolder();
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    if (!NT_SUCCESS(openRelative(handleOf(m_handle), name, kHeldFolderAccess, kHeldFolderShare, FILE_CREATE,
+                                 FILE_DIRECTORY_FILE, &handle, descriptor.descriptor)))
+        return HeldFolder();
+    return HeldFolder(reinterpret_cast<std::intptr_t>(handle), pathOf(name));
+}
+
+bool HeldFolder::isProtected() const
+{
+    LocalDescriptor descriptor;
+    return isOpen()
+        && GetSecurityInfo(handleOf(m_handle), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                           nullptr, nullptr, nullptr, nullptr, &descriptor.descriptor)
+        == ERROR_SUCCESS
+        && isProtectedDescriptor(descriptor.descriptor);
+}
+
+bool HeldFolder::holds(const QString& name, const HeldFolder& other) const
+{
+    if (!isOpen() || !other.isOpen())
+        return false;
+    HANDLE entry = INVALID_HANDLE_VALUE;
+    if (!NT_SUCCESS(openRelative(handleOf(m_handle), name, FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, &entry)))
+        return false;
+    BY_HANDLE_FILE_INFORMATION named = {};
+    BY_HANDLE_FILE_INFORMATION held = {};
+    const bool same = identify(entry, &named) && identify(handleOf(other.m_handle), &held)
+        && named.dwVolumeSerialNumber == held.dwVolumeSerialNumber && named.nFileIndexHigh == held.nFileIndexHigh
+        && named.nFileIndexLow == held.nFileIndexLow;
+    CloseHandle(entry);
+    return same;
+}
+
+// The entry is opened by its name relative to this folder and renamed through that handle, with the target
+// folder's handle as the root of its new name.
+bool HeldFolder::rename(const QString& name, const HeldFolder& target, const QString& newName) const
+{
+    if (!isOpen() || !target.isOpen())
+        return false;
+    HANDLE entry = INVALID_HANDLE_VALUE;
+    if (!NT_SUCCESS(openRelative(handleOf(m_handle), name, DELETE | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, &entry)))
+        return false;
+    const bool renamed = renameHandle(entry, handleOf(target.m_handle), newName);
+    CloseHandle(entry);
+    return renamed;
+}
+
+bool HeldFolder::renameHeld(const QString& name, HeldFolder& held, const QString& newName) const
+{
+    HANDLE entry = reopenForDeleting(handleOf(m_handle), name, held);
+    if (entry == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION before = {};
+    const bool renamed = identify(entry, &before) && renameHandle(entry, handleOf(m_handle), newName);
+    CloseHandle(entry);
+    if (!renamed)
+        return false;
+    held = open(newName);
+    BY_HANDLE_FILE_INFORMATION after = {};
+    if (!held.isOpen() || !identify(handleOf(held.m_handle), &after) || !sameFile(before, after)) {
+        held.close();
+        return false;
+    }
+    return true;
+}
+
+bool HeldFolder::removeLink(const QString& name) const
+{
+    if (entry(name) != Entry::Link)
+        return false;
+    HANDLE link = INVALID_HANDLE_VALUE;
+    if (!NT_SUCCESS(openRelative(handleOf(m_handle), name, DELETE | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, &link)))
+        return false;
+    // Only once the handle is seen to be the reparse point itself: Wine opens what a host's symbolic link leads to.
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    const bool deleted = GetFileInformationByHandleEx(link, FileAttributeTagInfo, &tag, sizeof(tag))
+        && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && deleteByHandle(link);
+    CloseHandle(link);
+    return deleted;
+}
+
+// Deleted through a handle that is checked to be on the folder held, so that it is that folder which goes.
+bool HeldFolder::removeEmpty(const QString& name, HeldFolder& held) const
+{
+    HANDLE entry = reopenForDeleting(handleOf(m_handle), name, held);
+    if (entry == INVALID_HANDLE_VALUE)
+        return false;
+    const bool deleted = deleteByHandle(entry);
+    CloseHandle(entry);
+    return deleted;
+}
+
+bool HeldFolder::remove(const QString& name) const
+{
+    if (!isOpen())
+        return false;
+    ListedEntry listed;
+    return !findListed(handleOf(m_handle), name, &listed) || removeListed(handleOf(m_handle), listed, pathOf(name));
+}
+
+} // namespace platform

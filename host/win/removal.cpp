@@ -1,0 +1,313 @@
+#include "host/platform.h"
+#include "host/win/winfiles.h"
+
+#include <QFileInfo>
+
+namespace platform {
+
+using namespace win;
+
+namespace {
+
+    void (*g_removeTreeHook)(const QString&) = nullptr;
+
+    bool removeFile(const QString& path)
+    {
+        const std::wstring native = nativePath(path);
+        if (DeleteFileW(native.c_str()))
+            return true;
+        const DWORD attributes = GetFileAttributesW(native.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_READONLY)
+            || (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)))
+            return false;
+        HANDLE file
+            = CreateFileW(native.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return false;
+        BY_HANDLE_FILE_INFORMATION info = {};
+        const bool alone = GetFileInformationByHandle(file, &info) && info.nNumberOfLinks == 1;
+        CloseHandle(file);
+        return alone && SetFileAttributesW(native.c_str(), attributes & ~DWORD(FILE_ATTRIBUTE_READONLY))
+            && DeleteFileW(native.c_str());
+    }
+
+    // Deletes the held, emptied folder through its handle: no path is looked up again. Windows refuses to
+    // delete a read-only folder; a folder's attribute, unlike a file's, is its own.
+    bool deleteHeldFolder(HANDLE folder, DWORD attributes)
+    {
+        if (attributes & FILE_ATTRIBUTE_READONLY) {
+            FILE_BASIC_INFO basic = {};
+            basic.FileAttributes = attributes & ~DWORD(FILE_ATTRIBUTE_READONLY);
+            if (!SetFileInformationByHandle(folder, FileBasicInfo, &basic, sizeof(basic)))
+                return false;
+        }
+        return deleteByHandle(folder);
+    }
+
+    // A read-only file is made writable through its handle, unless other hard links share its attribute.
+    bool deleteFileByHandle(HANDLE file, DWORD attributes)
+    {
+        if (deleteByHandle(file))
+            return true;
+        if (!(attributes & FILE_ATTRIBUTE_READONLY))
+            return false;
+        FILE_STANDARD_INFO standard = {};
+        if (!GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof(standard))
+            || standard.NumberOfLinks != 1)
+            return false;
+        FILE_BASIC_INFO basic = {};
+        // Zero would mean "leave the attributes as they are".
+        basic.FileAttributes = (attributes & ~DWORD(FILE_ATTRIBUTE_READONLY))
+            ? attributes & ~DWORD(FILE_ATTRIBUTE_READONLY)
+            : DWORD(FILE_ATTRIBUTE_NORMAL);
+        return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof(basic)) && deleteByHandle(file);
+    }
+
+    // Whether the entry open at entry is still the one listed. Some file systems list no file IDs (0) or none
+    // that fit (-1); there only the name is known.
+    bool isListedEntry(HANDLE entry, const ListedEntry& listed)
+    {
+        if (listed.fileId == 0 || listed.fileId == -1)
+            return true;
+        BY_HANDLE_FILE_INFORMATION info = {};
+        return GetFileInformationByHandle(entry, &info)
+            && ((LONGLONG(info.nFileIndexHigh) << 32) | LONGLONG(info.nFileIndexLow)) == listed.fileId;
+    }
+
+    // A folder being emptied: its handle (owned unless it is the top one, which the caller holds), what it held
+    // when listed, and how far removal has gone through that.
+    struct Level
+    {
+        HANDLE handle;
+        bool owned;
+        DWORD attributes;
+        QString path;
+        std::vector<ListedEntry> entries;
+        std::size_t next = 0;
+        bool emptied = true;
+    };
+
+    void enter(HANDLE held, bool owned, DWORD attributes, const QString& path, std::vector<Level>* stack)
+    {
+        Level level{held, owned, attributes, path, {}, 0, true};
+        level.emptied = listHeldFolder(held, &level.entries);
+        if (g_removeTreeHook)
+            g_removeTreeHook(path);
+        stack->push_back(std::move(level));
+    }
+
+    enum class Step { Removed, Failed, Entered };
+
+    // Removes the listed entry from the folder held open at parent, or, for a folder to be emptied first, puts
+    // it on the stack (holding it open) instead.
+    Step removeOrEnter(HANDLE parent, const ListedEntry& listed, const QString& path, std::vector<Level>* stack)
+    {
+        HANDLE entry = INVALID_HANDLE_VALUE;
+        // Opened as a held folder. Failing that (another program keeps it to itself, or its rights do not give
+        // all of that), opened for deleting alone, as a file can still go so; a folder is then not emptied.
+        NTSTATUS result = openRelative(parent, listed.name,
+                                       DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                       kHeldFolderShare, FILE_OPEN, 0, &entry);
+        const bool held = NT_SUCCESS(result);
+        if (result == kStatusSharingViolation || result == kStatusAccessDenied)
+            result = openRelative(parent, listed.name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, &entry);
+        if (isMissing(result))
+            return Step::Removed;
+        if (!NT_SUCCESS(result))
+            return Step::Failed;
+        FILE_ATTRIBUTE_TAG_INFO tag = {};
+        bool removed = false;
+        if (!GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof(tag))) {
+            removed = false; // nothing is known of it, so nothing is done
+        } else if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            removed = deleteByHandle(entry); // the link itself, never what it leads to
+        } else if ((listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !isListedEntry(entry, listed)) {
+            // Listed as a link, or since replaced, and opened as no link: Wine opens what a host's symbolic link
+            // leads to even so. It stays, and so does its target.
+            removed = false;
+        } else if (!(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            removed = deleteFileByHandle(entry, tag.FileAttributes);
+        } else if (held) {
+            enter(entry, true, tag.FileAttributes, path, stack);
+            return Step::Entered;
+        }
+        CloseHandle(entry);
+        return removed ? Step::Removed : Step::Failed;
+    }
+
+} // namespace
+
+bool win::deleteByHandle(HANDLE entry)
+{
+    FILE_DISPOSITION_INFO disposition = {};
+    disposition.DeleteFile = TRUE;
+    return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof(disposition));
+}
+
+// Through a new handle on the same folder for each listing: Wine keeps what a handle listed first, and a listing
+// started again through it shows nothing made since.
+bool win::listHeldFolder(HANDLE held, std::vector<ListedEntry>* entries)
+{
+    HANDLE folder = ReOpenFile(held, FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_FLAG_BACKUP_SEMANTICS);
+    if (folder == INVALID_HANDLE_VALUE)
+        return false;
+    const bool listed = listThrough(folder, entries);
+    CloseHandle(folder);
+    return listed;
+}
+
+bool win::listThrough(HANDLE folder, std::vector<ListedEntry>* entries)
+{
+    std::vector<LONGLONG> buffer(8192); // 64 KiB, aligned for the records
+    for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;; kind = FileIdBothDirectoryInfo) {
+        if (!GetFileInformationByHandleEx(folder, kind, buffer.data(), DWORD(buffer.size() * sizeof(LONGLONG))))
+            return GetLastError() == ERROR_NO_MORE_FILES;
+        const char* record = reinterpret_cast<const char*>(buffer.data());
+        for (;;) {
+            const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(record);
+            const QString name = QString::fromWCharArray(info->FileName, int(info->FileNameLength / sizeof(WCHAR)));
+            if (name != QLatin1String(".") && name != QLatin1String(".."))
+                entries->push_back({name, DWORD(info->FileAttributes), info->FileId.QuadPart});
+            if (info->NextEntryOffset == 0)
+                break;
+            record += info->NextEntryOffset;
+        }
+    }
+}
+
+bool win::findListed(HANDLE folder, const QString& name, ListedEntry* found)
+{
+    std::vector<ListedEntry> entries;
+    listHeldFolder(folder, &entries);
+    for (const ListedEntry& entry : entries) {
+        if (entry.name.compare(name, Qt::CaseInsensitive) == 0) {
+            *found = entry;
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+    // Empties and deletes the folders on the stack, the last first, until the first is done; its result.
+    bool walk(std::vector<Level>* stack)
+    {
+        for (;;) {
+            const std::size_t at = stack->size() - 1;
+            Level& level = (*stack)[at];
+            if (level.next < level.entries.size()) {
+                const ListedEntry entry = level.entries[level.next++];
+                const QString childPath = level.path + QLatin1Char('/') + entry.name;
+                const HANDLE handle = level.handle;
+                if (removeOrEnter(handle, entry, childPath, stack) == Step::Failed)
+                    (*stack)[at].emptied = false;
+                continue;
+            }
+            const Level done = std::move(level);
+            stack->pop_back();
+            const bool deleted = done.emptied && deleteHeldFolder(done.handle, done.attributes);
+            if (done.owned)
+                CloseHandle(done.handle);
+            if (stack->empty())
+                return deleted;
+            stack->back().emptied = deleted && stack->back().emptied;
+        }
+    }
+
+} // namespace
+
+// Each child is opened from the held folder's handle by its name alone, and deleted through its own handle.
+// The walk keeps its own stack of held folders rather than recursing, so that a tree thousands of levels deep
+// cannot exhaust the thread's stack.
+bool win::emptyAndDeleteHeldFolder(HANDLE held, const QString& path, DWORD attributes)
+{
+    std::vector<Level> stack;
+    enter(held, false, attributes, path, &stack);
+    return walk(&stack);
+}
+
+bool win::removeListed(HANDLE parent, const ListedEntry& listed, const QString& path)
+{
+    std::vector<Level> stack;
+    switch (removeOrEnter(parent, listed, path, &stack)) {
+    case Step::Removed:
+        return true;
+    case Step::Failed:
+        return false;
+    case Step::Entered:
+        break;
+    }
+    return walk(&stack);
+}
+
+// Qt 5 reports symbolic links but not junctions as links; the attribute covers every kind of reparse point.
+bool isLink(const QString& path)
+{
+    const DWORD attributes = GetFileAttributesW(nativePath(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Deleted through a handle on the reparse point itself, and only once that handle is seen to be one: Wine opens
+// what a Unix symbolic link leads to even then (and RemoveDirectory would remove an empty target), so there
+// the link stays and its target is left alone.
+bool removeLink(const QString& path)
+{
+    const std::wstring native = nativePath(path);
+    HANDLE link = CreateFileW(native.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (link == INVALID_HANDLE_VALUE)
+        return false;
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    const bool deleted = GetFileInformationByHandleEx(link, FileAttributeTagInfo, &tag, sizeof(tag))
+        && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && deleteByHandle(link);
+    CloseHandle(link);
+    return deleted && GetFileAttributesW(native.c_str()) == INVALID_FILE_ATTRIBUTES;
+}
+
+void setRemoveTreeHook(void (*hook)(const QString& folder))
+{
+    g_removeTreeHook = hook;
+}
+
+// A folder is held open without FILE_SHARE_DELETE from before it is looked at until it is deleted, and is
+// entered only when the handle shows a folder that is no reparse point. Below it, every entry is opened and
+// deleted relative to its held parent, never by path: so what is emptied is that folder, and neither a link
+// swapped in for a child nor a mount point made of an emptied folder leads removal elsewhere.
+bool removeTree(const QString& path)
+{
+    // Asked of the path first as well: Wine opens what a symbolic link leads to even with
+    // FILE_FLAG_OPEN_REPARSE_POINT, and its handle then shows no reparse point.
+    if (isLink(path))
+        return removeLink(path);
+    HANDLE held = CreateFileW(
+        nativePath(path).c_str(), kHeldFolderAccess | DELETE | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, kHeldFolderShare,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (held == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return true;
+        // In use by someone who does not share deleting: a file may still go by name (as the system decides),
+        // a folder that cannot be held is not emptied.
+        const DWORD attributes = GetFileAttributesW(nativePath(path).c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) && removeFile(path);
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    if (!GetFileInformationByHandleEx(held, FileAttributeTagInfo, &tag, sizeof(tag))) {
+        CloseHandle(held);
+        return false;
+    }
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(held);
+        return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? removeLink(path) : removeFile(path);
+    }
+    const bool deleted = emptyAndDeleteHeldFolder(held, path, tag.FileAttributes);
+    CloseHandle(held);
+    return deleted;
+}
+
+} // namespace platform
