@@ -66,8 +66,20 @@ class HeldFolder
 public:
     HeldFolder() = default;
     ~HeldFolder() { close(); }
-    HeldFolder(HeldFolder&& other) noexcept;
-    HeldFolder& operator=(HeldFolder&& other) noexcept;
+    HeldFolder(HeldFolder&& other) noexcept
+        : m_handle(std::exchange(other.m_handle, kNone))
+        , m_path(std::move(other.m_path))
+    {
+    }
+    HeldFolder& operator=(HeldFolder&& other) noexcept
+    {
+        if (this != &other) {
+            close();
+            m_handle = std::exchange(other.m_handle, kNone);
+            m_path = std::move(other.m_path);
+        }
+        return *this;
+    }
     HeldFolder(const HeldFolder&) = delete;
     HeldFolder& operator=(const HeldFolder&) = delete;
 

@@ -24,22 +24,6 @@ namespace {
 
 } // namespace
 
-HeldFolder::HeldFolder(HeldFolder&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, kNone))
-    , m_path(std::move(other.m_path))
-{
-}
-
-HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        m_handle = std::exchange(other.m_handle, kNone);
-        m_path = std::move(other.m_path);
-    }
-    return *this;
-}
-
 void HeldFolder::close()
 {
     if (m_handle != kNone)
