@@ -20,29 +20,38 @@ namespace {
 
     void (*g_removeTreeHook)(const QString&) = nullptr;
 
-    // A folder being emptied: its open descriptor, what it held when listed, and where it is in the parent.
+    // A folder being emptied: its open descriptor, what it held when listed, and its name in the parent.
     struct Level
     {
         int fd;
         std::string name;
-        QString path;
         std::vector<ListedEntry> entries;
         std::size_t next = 0;
         bool emptied = true;
     };
 
+    // The path of the folder on top of the stack, whose first folder is at top; made for the hook alone, since
+    // a path kept per level would take memory by the square of a deep tree's depth.
+    QString pathOf(const QString& top, const std::vector<Level>& stack)
+    {
+        QString path = top;
+        for (std::size_t i = 1; i < stack.size(); ++i)
+            path += QLatin1Char('/') + QFile::decodeName(stack[i].name.c_str());
+        return path;
+    }
+
     // Opens the folder name of parent (never through a link) and lists it; false with fd -1 when it is no
     // folder (or a link), with errno set.
-    bool enterFolder(int parent, const std::string& name, const QString& path, std::vector<Level>* stack)
+    bool enterFolder(int parent, const std::string& name, const QString& top, std::vector<Level>* stack)
     {
         const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return false;
-        Level level{fd, name, path, {}, 0, true};
+        Level level{fd, name, {}, 0, true};
         level.emptied = listFolder(fd, &level.entries);
-        if (g_removeTreeHook)
-            g_removeTreeHook(path);
         stack->push_back(std::move(level));
+        if (g_removeTreeHook)
+            g_removeTreeHook(pathOf(top, *stack));
         return true;
     }
 
@@ -76,7 +85,7 @@ bool posix::listFolder(int fd, std::vector<ListedEntry>* entries)
 // what a link leads to); a folder is opened with O_NOFOLLOW, emptied through its descriptor and removed.
 // Whether an entry can go depends on its folder alone: permissions of files (shared by their hard links)
 // stay as they are. The walk keeps its own stack of open folders rather than recursing, so that a tree
-// thousands of levels deep needs no more than one descriptor and one record per level.
+// thousands of levels deep needs no more than one descriptor and one name per level.
 bool posix::removeAt(int parent, const std::string& name, const QString& path)
 {
     if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT)
@@ -91,17 +100,16 @@ bool posix::removeAt(int parent, const std::string& name, const QString& path)
         const int fd = stack[at].fd;
         if (stack[at].next < stack[at].entries.size()) {
             const ListedEntry entry = stack[at].entries[stack[at].next++];
-            const QString childPath = stack[at].path + QLatin1Char('/') + QFile::decodeName(entry.name.c_str());
             // A folder as the listing says is opened straight away, which spares the unlinkat that would
             // fail on it; should it have become something else since, it goes as that. An entered folder
             // reports when it is done.
-            if (entry.folder && enterFolder(fd, entry.name, childPath, &stack))
+            if (entry.folder && enterFolder(fd, entry.name, path, &stack))
                 continue;
             if (entry.folder && errno == ENOENT)
                 continue;
             if (::unlinkat(fd, entry.name.c_str(), 0) == 0 || errno == ENOENT)
                 continue;
-            if ((errno == EISDIR || errno == EPERM) && enterFolder(fd, entry.name, childPath, &stack))
+            if ((errno == EISDIR || errno == EPERM) && enterFolder(fd, entry.name, path, &stack))
                 continue;
             stack[at].emptied = false;
             continue;

@@ -82,26 +82,37 @@ namespace {
         HANDLE handle;
         bool owned;
         DWORD attributes;
-        QString path;
+        QString name; // in its parent; the first one's is not needed
         std::vector<ListedEntry> entries;
         std::size_t next = 0;
         bool emptied = true;
     };
 
-    void enter(HANDLE held, bool owned, DWORD attributes, const QString& path, std::vector<Level>* stack)
+    // The path of the folder on top of the stack, whose first folder is at top; made for the hook alone, since
+    // a path kept per level would take memory by the square of a deep tree's depth.
+    QString pathOf(const QString& top, const std::vector<Level>& stack)
     {
-        Level level{held, owned, attributes, path, {}, 0, true};
+        QString path = top;
+        for (std::size_t i = 1; i < stack.size(); ++i)
+            path += QLatin1Char('/') + stack[i].name;
+        return path;
+    }
+
+    void enter(HANDLE held, bool owned, DWORD attributes, const QString& name, const QString& top,
+               std::vector<Level>* stack)
+    {
+        Level level{held, owned, attributes, name, {}, 0, true};
         level.emptied = listHeldFolder(held, &level.entries);
-        if (g_removeTreeHook)
-            g_removeTreeHook(path);
         stack->push_back(std::move(level));
+        if (g_removeTreeHook)
+            g_removeTreeHook(pathOf(top, *stack));
     }
 
     enum class Step { Removed, Failed, Entered };
 
     // Removes the listed entry from the folder held open at parent, or, for a folder to be emptied first, puts
     // it on the stack (holding it open) instead.
-    Step removeOrEnter(HANDLE parent, const ListedEntry& listed, const QString& path, std::vector<Level>* stack)
+    Step removeOrEnter(HANDLE parent, const ListedEntry& listed, const QString& top, std::vector<Level>* stack)
     {
         HANDLE entry = INVALID_HANDLE_VALUE;
         // Opened as a held folder. Failing that (another program keeps it to itself, or its rights do not give
@@ -130,7 +141,7 @@ namespace {
         } else if (!(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
             removed = deleteFileByHandle(entry, tag.FileAttributes);
         } else if (held) {
-            enter(entry, true, tag.FileAttributes, path, stack);
+            enter(entry, true, tag.FileAttributes, listed.name, top, stack);
             return Step::Entered;
         }
         CloseHandle(entry);
@@ -194,16 +205,15 @@ bool win::findListed(HANDLE folder, const QString& name, ListedEntry* found)
 namespace {
 
     // Empties and deletes the folders on the stack, the last first, until the first is done; its result.
-    bool walk(std::vector<Level>* stack)
+    bool walk(const QString& top, std::vector<Level>* stack)
     {
         for (;;) {
             const std::size_t at = stack->size() - 1;
             Level& level = (*stack)[at];
             if (level.next < level.entries.size()) {
                 const ListedEntry entry = level.entries[level.next++];
-                const QString childPath = level.path + QLatin1Char('/') + entry.name;
                 const HANDLE handle = level.handle;
-                if (removeOrEnter(handle, entry, childPath, stack) == Step::Failed)
+                if (removeOrEnter(handle, entry, top, stack) == Step::Failed)
                     (*stack)[at].emptied = false;
                 continue;
             }
@@ -226,8 +236,8 @@ namespace {
 bool win::emptyAndDeleteHeldFolder(HANDLE held, const QString& path, DWORD attributes)
 {
     std::vector<Level> stack;
-    enter(held, false, attributes, path, &stack);
-    return walk(&stack);
+    enter(held, false, attributes, QString(), path, &stack);
+    return walk(path, &stack);
 }
 
 bool win::removeListed(HANDLE parent, const ListedEntry& listed, const QString& path)
@@ -241,7 +251,7 @@ bool win::removeListed(HANDLE parent, const ListedEntry& listed, const QString& 
     case Step::Entered:
         break;
     }
-    return walk(&stack);
+    return walk(path, &stack);
 }
 
 // Qt 5 reports symbolic links but not junctions as links; the attribute covers every kind of reparse point.
