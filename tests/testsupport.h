@@ -401,7 +401,7 @@ public:
         std::future<bool> result = m_result.get_future();
         m_thread = std::thread([this, folder] {
             platform::FolderLock lock;
-            m_result.set_value(lock.tryLock(folder));
+            m_result.set_value(bool(lock.tryLock(folder)));
             m_done.get_future().wait();
         });
         m_locked = result.get();
