@@ -27,15 +27,19 @@ namespace {
         return Failure::system(path, quint32(errno));
     }
 
-    // Why name could not be opened as a folder below at: a link there is a check of ours (O_NOFOLLOW refuses it
-    // with ELOOP or ENOTDIR), anything else the system's reason.
+    // Why name could not be opened as a folder below at. What stands there is a check of ours, as under Windows:
+    // a link (which O_NOFOLLOW refuses with ELOOP or ENOTDIR) or something else than a folder. Anything else is
+    // the system's reason.
     Failure openFailure(int at, const QByteArray& name, const QString& path)
     {
         const int error = errno;
         struct stat info;
-        if ((error == ELOOP || error == ENOTDIR) && ::fstatat(at, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
-            && S_ISLNK(info.st_mode))
-            return Failure::own(path, Failure::Reason::LinkInPlace);
+        if ((error == ELOOP || error == ENOTDIR) && ::fstatat(at, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(info.st_mode))
+                return Failure::own(path, Failure::Reason::LinkInPlace);
+            if (!S_ISDIR(info.st_mode))
+                return Failure::own(path, Failure::Reason::NotAFolder);
+        }
         return Failure::system(path, quint32(error));
     }
 

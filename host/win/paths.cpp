@@ -57,10 +57,12 @@ QString listingPath(QString path)
     return path.replace(QLatin1Char('/'), QLatin1Char('\\'));
 }
 
-bool copyFile(const QString& source, const QString& target)
+Outcome copyFile(const QString& source, const QString& target)
 {
-    // Qt hands this to Windows' own CopyFile: no replacing, attributes kept.
-    return QFile::copy(source, target);
+    // Windows' own CopyFile: no replacing, attributes kept.
+    if (!CopyFileW(nativePath(source).c_str(), nativePath(target).c_str(), TRUE))
+        return win::lastFailure(target);
+    return {};
 }
 
 bool isHiddenName(const QString&)
