@@ -132,6 +132,8 @@ private slots:
     void uninstalledExtensionNeverComesBack();
     void fileHeldByHost_data();
     void fileHeldByHost();
+    void faultsSayWhy_data();
+    void faultsSayWhy();
     void otherModesRunNothing_data();
     void otherModesRunNothing();
     void stopRequestDoesNotShortenJob();
@@ -1394,6 +1396,86 @@ void TestAInstallThread::fileHeldByHost()
     QCOMPARE(result.notices, QStringList());
     QCOMPARE(reservedLeftovers(), QStringList());
 #endif
+}
+
+void TestAInstallThread::faultsSayWhy_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("failedPath");
+    QTest::addColumn<QString>("reason");
+    const QString lock = extensions() + "/.kestrune-lock";
+    const QString longName(300, 'n');
+#ifdef Q_OS_WIN
+    // Wine refuses a name part past 255 characters as an invalid name; Windows as too long a name.
+    const quint32 nameTooLong = underWine() ? ERROR_INVALID_NAME : ERROR_FILENAME_EXCED_RANGE;
+#else
+    const quint32 nameTooLong = ENAMETOOLONG;
+#endif
+    for (const QString mode : {"install", "uninstall"}) {
+#ifndef Q_OS_WIN
+        // Wine runs as the build machine's user and keeps no access rights of its own.
+        QTest::addRow("%s, read-only extensions folder", qPrintable(mode))
+            << mode << "read-only" << lock << systemText(EACCES);
+        QTest::addRow("%s, lock file others may open", qPrintable(mode))
+            << mode << "foreign lock" << lock << ownReason(Failure::Reason::ForeignLock);
+#endif
+        QTest::addRow("%s, link where a folder must be", qPrintable(mode))
+            << mode << "link" << extensions() << ownReason(Failure::Reason::LinkInPlace);
+    }
+    QTest::newRow("install, name too long") << "install"
+                                            << "long name" << extensions() + "/" + longName << systemText(nameTooLong);
+}
+
+// Each fault gives the fixed first line, the path concerned and the reason: the system's own text for its code,
+// or ours for a check of ours. The extension is whole as before, and nothing a link leads to is touched.
+void TestAInstallThread::faultsSayWhy()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, fault);
+    QFETCH(QString, failedPath);
+    QFETCH(QString, reason);
+    const QString victim = m_home.filePath("victim");
+    AInstallThread thread;
+    if (fault == "link") {
+        // Adobe is a link to a tree that looks like the real one: through it, a path-based check sees a folder.
+        QVERIFY(QDir().mkpath(victim + "/CEP/extensions/" + kExtensionName));
+        QVERIFY(writeFile(victim + "/CEP/extensions/" + kExtensionName + "/kept.js", "kept"));
+        QVERIFY(QDir().mkpath(QFileInfo(base()).path()));
+        QVERIFY(makeLink(victim, base()));
+    } else {
+        makePreviousInstallation();
+    }
+    if (fault == "foreign lock") {
+        QVERIFY(writeFile(extensions() + "/.kestrune-lock", ""));
+        QVERIFY(QFile::setPermissions(extensions() + "/.kestrune-lock", QFile::Permissions(0x6644)));
+    }
+    if (fault == "long name") {
+        const QString extension = "Install/Install/" + QString(300, 'n') + "/";
+        thread.setPayloadPath(
+            archive("long.zip", {{"Install/", {}}, {"Install/Install/", {}}, {extension, {}}, {extension + "a", "a"}}));
+    }
+    const QMap<QString, QByteArray> before = snapshot(fault == "link" ? victim : extensions());
+    if (fault == "read-only") {
+        QVERIFY(QFile::setPermissions(extensions(), QFile::Permissions(0x5555)));
+    }
+
+    JobResult result;
+    if (fault == "read-only") {
+        // Folder permissions bind only a user other than root.
+        Unprivileged asUser;
+        result = runJob(thread, mode);
+        QFile::setPermissions(extensions(), QFile::Permissions(0x7777));
+    } else {
+        result = runJob(thread, mode);
+    }
+    QCOMPARE(
+        result.notices,
+        QStringList((mode == "install" ? installFailure(failedPath, reason) : uninstallFailure(failedPath, reason))));
+    QVERIFY(!reason.isEmpty());
+    QCOMPARE(snapshot(fault == "link" ? victim : extensions()), before);
+    if (fault == "link")
+        removeTestTree(victim);
 }
 
 void TestAInstallThread::otherModesRunNothing_data()
