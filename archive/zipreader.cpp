@@ -586,8 +586,13 @@ Outcome extractArchive(const QString& archivePath, const QString& destination, A
             current = &entry;
             if (entry.repeated || !isSafeRelativePath(entry.path))
                 return damaged(entry);
-            if (!base.mkpath(entry.path))
-                return Failure::system(entry.path, platform::lastSystemError());
+            // Each level in turn, so that a refusal gives the system's own reason.
+            QString folder = destination;
+            for (const QString& part : entry.path.split(QLatin1Char('/'))) {
+                folder += QLatin1Char('/') + part;
+                if (const Outcome made = platform::makeFolder(folder); !made)
+                    return made.failure().at(entry.path);
+            }
         }
         Buffers buffers(entries);
         for (const Entry& entry : entries) {

@@ -49,6 +49,10 @@ bool mayBeHeldOpen(const Failure& failure);
 // nothing); outside Windows always nothing.
 std::optional<QStringList> programsHolding(const QString& folder);
 
+// Makes the folder at path, whose parent must exist; succeeds when a folder is there already. The system's
+// reason when it cannot: Qt's mkpath looks at the path again after a refusal, which leaves another error behind.
+Outcome makeFolder(const QString& path);
+
 // Copies one file to a new file at target, with the source's permissions. Never replaces an existing
 // target: fails when one is there.
 Outcome copyFile(const QString& source, const QString& target);

@@ -1407,8 +1407,9 @@ void TestAInstallThread::faultsSayWhy_data()
     const QString lock = extensions() + "/.kestrune-lock";
     const QString longName(300, 'n');
 #ifdef Q_OS_WIN
-    // Wine refuses a name part past 255 characters as an invalid name; Windows as too long a name.
-    const quint32 nameTooLong = underWine() ? ERROR_INVALID_NAME : ERROR_FILENAME_EXCED_RANGE;
+    // Windows refuses a name part past 255 characters as an invalid name; Wine, which hands the name to the
+    // build machine's file system, as not found.
+    const quint32 nameTooLong = underWine() ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_NAME;
 #else
     const quint32 nameTooLong = ENAMETOOLONG;
 #endif
@@ -1469,9 +1470,11 @@ void TestAInstallThread::faultsSayWhy()
     } else {
         result = runJob(thread, mode);
     }
-    QCOMPARE(
-        result.notices,
-        QStringList((mode == "install" ? installFailure(failedPath, reason) : uninstallFailure(failedPath, reason))));
+    // Line by line, so that a wrong reason shows as itself.
+    const QString expected
+        = mode == "install" ? installFailure(failedPath, reason) : uninstallFailure(failedPath, reason);
+    QCOMPARE(result.notices.size(), 1);
+    QCOMPARE(result.notices.first().split('\n'), expected.split('\n'));
     QVERIFY(!reason.isEmpty());
     QCOMPARE(snapshot(fault == "link" ? victim : extensions()), before);
     if (fault == "link")

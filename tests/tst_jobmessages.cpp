@@ -125,6 +125,8 @@ void TestJobMessages::heldFolderAsksToCloseIllustrator()
 #endif
     const Failure failure = Failure::system(dir.filePath("panel"), code);
     const QStringList lines = installFailureText(failure).split('\n');
+    qInfo("holders: %s; notice: %s", !programs ? "no answer" : qPrintable(programs->join(", ")),
+          qPrintable(lines.join(" | ")));
     QCOMPARE(lines.mid(0, 3),
              QStringList({"Tavrel插件安装失败!", QDir::toNativeSeparators(failure.path), systemText(code)}));
 #ifdef Q_OS_WIN

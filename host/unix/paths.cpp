@@ -117,6 +117,18 @@ Outcome copyFile(const QString& source, const QString& target)
     return Failure::system(target, quint32(error ? error : EIO));
 }
 
+Outcome makeFolder(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (::mkdir(name.constData(), 0777) == 0)
+        return {};
+    const int error = errno;
+    struct stat info;
+    if (error == EEXIST && ::stat(name.constData(), &info) == 0 && S_ISDIR(info.st_mode))
+        return {};
+    return Failure::system(path, quint32(error));
+}
+
 bool isHiddenName(const QString& name)
 {
     return name.startsWith(QLatin1Char('.')) && name != QLatin1String(".") && name != QLatin1String("..");

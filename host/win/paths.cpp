@@ -65,6 +65,19 @@ Outcome copyFile(const QString& source, const QString& target)
     return {};
 }
 
+Outcome makeFolder(const QString& path)
+{
+    const std::wstring native = nativePath(path);
+    if (CreateDirectoryW(native.c_str(), nullptr))
+        return {};
+    const DWORD error = GetLastError();
+    const DWORD attributes = GetFileAttributesW(native.c_str());
+    if (error == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES
+        && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return {};
+    return Failure::system(path, error);
+}
+
 bool isHiddenName(const QString&)
 {
     return false;
