@@ -1423,6 +1423,13 @@ void TestAInstallThread::faultsSayWhy_data()
 #endif
         QTest::addRow("%s, link where a folder must be", qPrintable(mode))
             << mode << "link" << extensions() << ownReason(Failure::Reason::LinkInPlace);
+#ifdef Q_OS_WIN
+        // As a host holds it: open without FILE_SHARE_DELETE, which keeps it in place under Wine as well. The
+        // Restart Manager leaves this process out (and Wine's answers nothing): the line asks for Illustrator.
+        QTest::addRow("%s, panel's folder held open", qPrintable(mode))
+            << mode << "held folder" << installed()
+            << systemText(ERROR_SHARING_VIOLATION) + "\n" + holdersText(std::nullopt);
+#endif
     }
     QTest::newRow("install, name too long") << "install"
                                             << "long name" << extensions() + "/" + longName << systemText(nameTooLong);
@@ -1457,6 +1464,15 @@ void TestAInstallThread::faultsSayWhy()
             archive("long.zip", {{"Install/", {}}, {"Install/Install/", {}}, {extension, {}}, {extension + "a", "a"}}));
     }
     const QMap<QString, QByteArray> before = snapshot(fault == "link" ? victim : extensions());
+#ifdef Q_OS_WIN
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (fault == "held folder") {
+        held = CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(installed()).utf16()),
+                           GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        QVERIFY(held != INVALID_HANDLE_VALUE);
+    }
+#endif
     if (fault == "read-only") {
         QVERIFY(QFile::setPermissions(extensions(), QFile::Permissions(0x5555)));
     }
@@ -1479,6 +1495,18 @@ void TestAInstallThread::faultsSayWhy()
     QCOMPARE(snapshot(fault == "link" ? victim : extensions()), before);
     if (fault == "link")
         removeTestTree(victim);
+#ifdef Q_OS_WIN
+    if (held != INVALID_HANDLE_VALUE) {
+        // Once the holder lets go, the same job succeeds.
+        CloseHandle(held);
+        const JobResult again = runJob(thread, mode);
+        QCOMPARE(again.notices, QStringList());
+        if (mode == "install")
+            QCOMPARE(snapshot(installed()), m_payloadExtension);
+        else
+            QVERIFY(!QFileInfo::exists(installed()));
+    }
+#endif
 }
 
 void TestAInstallThread::otherModesRunNothing_data()
