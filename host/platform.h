@@ -72,7 +72,8 @@ Outcome removeLink(const QString& path);
 // Removes whatever stands at path without ever entering a link: a link (at path or anywhere below it) is
 // removed as a link and what it leads to stays untouched; a folder is emptied and removed; a file, read-only
 // or not, is removed (under Windows a read-only file is made writable first, unless other hard links share
-// its attribute). Goes on past entries that cannot be removed. True when nothing is left at path.
+// its attribute). Goes on past entries that cannot be removed. Succeeds when nothing is left at path; else the
+// first refusal is the reason.
 Outcome removeTree(const QString& path);
 
 // For tests: called by removeTree (and HeldFolder::remove) with each folder it is about to empty, while it holds
@@ -131,7 +132,7 @@ public:
     };
     // Opens the folder name, never through a link (a link or anything but a folder leaves it closed).
     HeldFolder open(const QString& name, Sharing sharing = Sharing::KeepInPlace) const;
-    // The names in the folder held, hidden ones included; false when it cannot be listed.
+    // The names in the folder held, hidden ones included; fails when it cannot be listed.
     Outcome list(QStringList* names) const;
     // Makes the folder name with the platform's default rights; fails when anything stands there.
     Outcome makeFolder(const QString& name) const;
@@ -184,7 +185,7 @@ private:
 // by everything below); elsewhere mode 0755, owned by the process's user. A folder already there is kept only
 // when it is such a folder and its owner is an administrator, the system or this process's user; any other is
 // removed (as by removeTree) and made anew, since changing its rights would not take back what its owner or
-// handles opened under the old ones may still do. False when anything else stands at path (a file, a link),
+// handles opened under the old ones may still do. Fails when anything else stands at path (a file, a link),
 // when an untrusted folder cannot be removed completely, or when the new folder cannot be made.
 Outcome makeProtectedFolder(const QString& path);
 
