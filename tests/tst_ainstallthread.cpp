@@ -1424,8 +1424,9 @@ void TestAInstallThread::faultsSayWhy_data()
         QTest::addRow("%s, link where a folder must be", qPrintable(mode))
             << mode << "link" << extensions() << ownReason(Failure::Reason::LinkInPlace);
 #ifdef Q_OS_WIN
-        // As a host holds it: open without FILE_SHARE_DELETE, which keeps it in place under Wine as well. The
-        // Restart Manager leaves this process out (and Wine's answers nothing): the line asks for Illustrator.
+        // Held by another program as a host holds it: open without FILE_SHARE_DELETE, which keeps it in place under
+        // Wine as well. No file of it is open, so the Restart Manager names nobody (nor does Wine's): the line asks
+        // for Illustrator to be closed.
         QTest::addRow("%s, panel's folder held open", qPrintable(mode))
             << mode << "held folder" << installed()
             << systemText(ERROR_SHARING_VIOLATION) + "\n" + holdersText(std::nullopt);
@@ -1464,13 +1465,12 @@ void TestAInstallThread::faultsSayWhy()
             archive("long.zip", {{"Install/", {}}, {"Install/Install/", {}}, {extension, {}}, {extension + "a", "a"}}));
     }
     const QMap<QString, QByteArray> before = snapshot(fault == "link" ? victim : extensions());
-#ifdef Q_OS_WIN
-    HANDLE held = INVALID_HANDLE_VALUE;
+#ifdef KESTRUNE_HOLD_FOLDER
+    QProcess holder;
     if (fault == "held folder") {
-        held = CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(installed()).utf16()),
-                           GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        QVERIFY(held != INVALID_HANDLE_VALUE);
+        holder.start(KESTRUNE_HOLD_FOLDER, {QDir::toNativeSeparators(installed())});
+        QVERIFY(holder.waitForReadyRead(20000));
+        QCOMPARE(holder.readLine().trimmed(), QByteArray("held"));
     }
 #endif
     if (fault == "read-only") {
@@ -1495,10 +1495,12 @@ void TestAInstallThread::faultsSayWhy()
     QCOMPARE(snapshot(fault == "link" ? victim : extensions()), before);
     if (fault == "link")
         removeTestTree(victim);
-#ifdef Q_OS_WIN
-    if (held != INVALID_HANDLE_VALUE) {
-        // Once the holder lets go, the same job succeeds.
-        CloseHandle(held);
+#ifdef KESTRUNE_HOLD_FOLDER
+    if (fault == "held folder") {
+        // Once the holder has ended, the same job succeeds.
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(20000));
+        QCOMPARE(holder.exitCode(), 0);
         const JobResult again = runJob(thread, mode);
         QCOMPARE(again.notices, QStringList());
         if (mode == "install")
