@@ -22,8 +22,7 @@ int main(void)
     }
     puts("held");
     fflush(stdout);
-    while (getchar() != EOF) {
-    }
+    while (getchar() != EOF) {}
     CloseHandle(folder);
     return 0;
 }
