@@ -99,6 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   "the tree check refuses what was extracted:", top + QLatin1Char('/') + mismatch);
         }
     }
-    check(platform::removeTree(out), "cannot remove", out);
+    check(bool(platform::removeTree(out)), "cannot remove", out);
     return 0;
 }
