@@ -93,9 +93,12 @@ void Kestrune::applyTableSelection()
         setSelectionByName(toLocalText(name), &on, &on);
 }
 
+// Plain text: a path or a program's name that looks like markup is shown as it is.
 void Kestrune::showNotice(const QString& text)
 {
-    QMessageBox::information(this, QStringLiteral("提示"), text, QMessageBox::Ok, QMessageBox::NoButton);
+    QMessageBox box(QMessageBox::Information, QStringLiteral("提示"), text, QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 bool Kestrune::refuseWhileBusy(bool otherInstallers)
@@ -125,9 +128,8 @@ void Kestrune::Install_Clicked()
     ui.Install_ProgressBar->setValue(0);
     applyTableSelection();
     // Without these values the host would not load the panel: the install could not succeed.
-    QString failedKey;
-    if (!enableHostDebugMode(&failedKey)) {
-        showNotice(installFailureText(failedKey));
+    if (const Outcome written = enableHostDebugMode(); !written) {
+        showNotice(installFailureText(written.failure()));
         return;
     }
     workerThread->mode = kInstallMode;

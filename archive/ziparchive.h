@@ -31,6 +31,8 @@
 // - Hidden entries (hasHiddenPart) are not part of what is installed: extraction skips them and the tree
 //   check expects them absent. The payload's packer refuses them in the first place.
 
+#include "host/failure.h"
+
 #include <QMap>
 #include <QString>
 
@@ -51,12 +53,12 @@ bool hasHiddenPart(const QString& path);
 // Extracts every entry of the zip archive at archivePath below destination, except hidden ones: folders
 // first (each with its missing parents), then files, both in directory order. Each file is checked against
 // its directory entry while it is written: never more than its declared size, and exactly that size and
-// CRC-32 in the end. False when the archive cannot be read or an entry cannot be made (unsafe name, unknown
-// method, encryption, damage, a write that fails); entries after a failure are missing, and failedEntry
-// names the entry (empty when the archive itself could not be read: then nothing was written). When listing
-// is given, it receives the archive's central directory, which says what the extracted files must be.
-bool extractArchive(const QString& archivePath, const QString& destination, ArchiveListing* listing = nullptr,
-                    QString* failedEntry = nullptr);
+// CRC-32 in the end. Fails when the archive cannot be read or an entry cannot be made: the system's reason for
+// an archive that cannot be opened or a folder or file that cannot be written, a damaged archive for an unsafe
+// name, an unknown method, encryption or damage. Entries after a failure are missing; the failure's path is
+// the entry (empty when the archive itself could not be read: then nothing was written). When listing is
+// given, it receives the archive's central directory, which says what the extracted files must be.
+Outcome extractArchive(const QString& archivePath, const QString& destination, ArchiveListing* listing = nullptr);
 
 // Whether the tree below folder holds exactly what the archive holds below archiveFolder (by the rule of
 // what is extracted: hidden entries are left out), each file with the archive's size and CRC-32, and no link

@@ -413,34 +413,46 @@ private:
     std::unique_ptr<char[]> m_output;
 };
 
+Failure damaged(const Entry& entry)
+{
+    return Failure::own(entry.path, Failure::Reason::DamagedArchive);
+}
+
 // Writes one entry's contents, streaming, and checks them against the directory as they are written: the
-// declared size (never more is written) and the CRC-32. False when the entry cannot be unpacked (another
-// method, encryption), is damaged, or cannot be written.
-bool writeFile(QFile& archive, const Entry& entry, const QString& target, Buffers& buffers)
+// declared size (never more is written) and the CRC-32. Fails when the entry cannot be unpacked (another
+// method, encryption) or is damaged, or with the system's reason when it cannot be written.
+Outcome writeFile(QFile& archive, const Entry& entry, const QString& target, Buffers& buffers)
 {
     const bool encrypted = entry.flags & 0x0001;
     if (encrypted || (entry.method != 0 && entry.method != 8))
-        return false;
+        return damaged(entry);
     char local[kLocalHeaderSize];
     if (!archive.seek(entry.localOffset) || archive.read(local, kLocalHeaderSize) != kLocalHeaderSize
         || u32(local) != kLocalHeader)
-        return false;
+        return damaged(entry);
     const qint64 dataStart = entry.localOffset + kLocalHeaderSize + u16(local + 26) + u16(local + 28);
     if (dataStart + entry.compressedSize > entry.limit || !archive.seek(dataStart))
-        return false;
+        return damaged(entry);
+    // Unbuffered, so that a write the system refuses (a full disk) fails at once, with the system's reason.
     QFile out(target);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return false;
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+        return Failure::system(entry.path, platform::lastSystemError());
 
     qint64 written = 0;
     quint32 crc = 0;
+    Failure writeFailure;
     auto put = [&](const char* data, qint64 size) {
-        if (size > entry.listed.size - written || out.write(data, size) != size)
+        if (size > entry.listed.size - written)
             return false;
+        if (out.write(data, size) != size) {
+            writeFailure = Failure::system(entry.path, platform::lastSystemError());
+            return false;
+        }
         crc = zipCrc32(data, size, crc);
         written += size;
         return true;
     };
+    auto fail = [&]() { return writeFailure.isFailure() ? Outcome(writeFailure) : Outcome(damaged(entry)); };
 
     char* input = buffers.input();
     qint64 remaining = entry.compressedSize;
@@ -450,13 +462,13 @@ bool writeFile(QFile& archive, const Entry& entry, const QString& target, Buffer
         while (remaining > 0) {
             const qint64 read = archive.read(input, qMin(remaining, buffers.inputSize()));
             if (read <= 0 || !put(input, read))
-                return false;
+                return fail();
             remaining -= read;
         }
     } else {
         z_stream stream{};
         if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
-            return false;
+            return damaged(entry);
         char* output = buffers.output();
         const uInt outputSize = uInt(buffers.outputSize());
         // Z_BUF_ERROR only says that inflate could not go on with what it was given: when the input chunk and
@@ -476,14 +488,16 @@ bool writeFile(QFile& archive, const Entry& entry, const QString& target, Buffer
                 const qint64 produced = qint64(outputSize) - stream.avail_out;
                 if (produced > 0 && !put(output, produced)) {
                     inflateEnd(&stream);
-                    return false;
+                    return fail();
                 }
             } while (status == Z_OK && stream.avail_out == 0);
         }
         inflateEnd(&stream);
         complete = status == Z_STREAM_END;
     }
-    return complete && written == entry.listed.size && crc == entry.listed.crc && out.flush();
+    if (!complete || written != entry.listed.size || crc != entry.listed.crc)
+        return damaged(entry);
+    return {};
 }
 
 // A name part that every platform the installer runs on stores as it is: Windows drops a trailing dot or
@@ -537,27 +551,21 @@ quint32 zipCrc32(const char* data, qint64 size, quint32 crc)
     return quint32(sum);
 }
 
-bool extractArchive(const QString& archivePath, const QString& destination, ArchiveListing* listing,
-                    QString* failedEntry)
+Outcome extractArchive(const QString& archivePath, const QString& destination, ArchiveListing* listing)
 {
     if (listing)
         listing->clear();
-    if (failedEntry)
-        failedEntry->clear();
     QFile archive(archivePath);
     std::vector<Entry> entries;
     // The entry being made, once extraction has begun.
     const Entry* current = nullptr;
-    auto fail = [failedEntry](const Entry& entry) {
-        if (failedEntry)
-            *failedEntry = entry.path;
-        return false;
-    };
     // An archive that needs more memory than there is fails as a damaged one does, rather than ending the
     // process: what the reader holds grows with the names' bytes, and a directory may hold gigabytes of them.
     try {
-        if (!archive.open(QIODevice::ReadOnly) || !readDirectory(archive, entries))
-            return false;
+        if (!archive.open(QIODevice::ReadOnly))
+            return Failure::system(QString(), platform::lastSystemError());
+        if (!readDirectory(archive, entries))
+            return Failure::own(QString(), Failure::Reason::DamagedArchive);
         // The listing keeps the first entry of a name, also of one that Windows takes for the same; a later one
         // fails at its turn, before it is written, so that the listing and the disk never disagree.
         RepeatedNames(entries).mark();
@@ -576,25 +584,31 @@ bool extractArchive(const QString& archivePath, const QString& destination, Arch
             if (!entry.listed.isFolder || hasHiddenPart(entry.path) || entry.path.isEmpty())
                 continue;
             current = &entry;
-            if (entry.repeated || !isSafeRelativePath(entry.path) || !base.mkpath(entry.path))
-                return fail(entry);
+            if (entry.repeated || !isSafeRelativePath(entry.path))
+                return damaged(entry);
+            // Each level in turn, so that a refusal gives the system's own reason.
+            QString folder = destination;
+            for (const QString& part : entry.path.split(QLatin1Char('/'))) {
+                folder += QLatin1Char('/') + part;
+                if (const Outcome made = platform::makeFolder(folder); !made)
+                    return made.failure().at(entry.path);
+            }
         }
         Buffers buffers(entries);
         for (const Entry& entry : entries) {
             if (entry.listed.isFolder || hasHiddenPart(entry.path))
                 continue;
             current = &entry;
-            if (entry.repeated || !isSafeRelativePath(entry.path)
-                || !writeFile(archive, entry, base.filePath(entry.path), buffers))
-                return fail(entry);
+            if (entry.repeated || !isSafeRelativePath(entry.path))
+                return damaged(entry);
+            if (const Outcome written = writeFile(archive, entry, base.filePath(entry.path), buffers); !written)
+                return written;
         }
-        return true;
+        return {};
     } catch (const std::bad_alloc&) {
         // Before the first entry nothing was written, and the listing would be partial.
         if (!current && listing)
             listing->clear();
-        if (current && failedEntry)
-            *failedEntry = current->path;
-        return false;
+        return Failure::own(current ? current->path : QString(), Failure::Reason::DamagedArchive);
     }
 }

@@ -9,29 +9,26 @@ QString csxsKeyPath(int version, const QString& root)
     return QStringLiteral("%1\\Software\\Adobe\\CSXS.%2").arg(root, QString::number(version));
 }
 
-bool enableHostDebugMode(QString* failedKey)
+Outcome enableHostDebugMode()
 {
-    return enableHostDebugModeUnder(platform::hostSettingsRoot(), failedKey);
+    return enableHostDebugModeUnder(platform::hostSettingsRoot());
 }
 
-bool enableHostDebugModeUnder(const QString& root, QString* failedKey)
+Outcome enableHostDebugModeUnder(const QString& root)
 {
-    if (root.isEmpty()) {
-        if (failedKey)
-            *failedKey = csxsKeyPath(kFirstCsxsVersion, QStringLiteral("HKEY_USERS\\?"));
-        return false;
-    }
-    bool ok = true;
+    if (root.isEmpty())
+        return Failure::own(csxsKeyPath(kFirstCsxsVersion, QStringLiteral("HKEY_USERS\\?")),
+                            Failure::Reason::UnknownUser);
+    Failure failure;
     for (int version = kFirstCsxsVersion; version <= kLastCsxsVersion; ++version) {
         const QString keyPath = csxsKeyPath(version, root);
         // A QVariant from 8-bit text holds a QString, so the registry gets REG_SZ, not a DWORD.
         const bool written = writeHostSetting(keyPath, QStringLiteral("LogLevel"), QVariant("1"))
             & writeHostSetting(keyPath, QStringLiteral("PlayerDebugMode"), QVariant("1"));
-        if (!written && ok && failedKey)
-            *failedKey = keyPath;
-        ok = ok && written;
+        if (!written && !failure.isFailure())
+            failure = Failure::own(keyPath, Failure::Reason::SettingNotWritten);
     }
-    return ok;
+    return failure;
 }
 
 bool writeHostSetting(QString keyPath, QString name, QVariant value)

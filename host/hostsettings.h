@@ -1,5 +1,7 @@
 #pragma once
 
+#include "host/failure.h"
+
 #include <QString>
 #include <QVariant>
 
@@ -13,14 +15,14 @@ QString csxsKeyPath(int version, const QString& root = QStringLiteral("HKEY_CURR
 
 // Writes "LogLevel" and "PlayerDebugMode" as the string "1" into every CSXS key of the range, in
 // ascending order, for the user signed in at the desktop (platform::hostSettingsRoot). Under these values the
-// CEP runtime also loads unsigned extensions. Every write is made; false, with the first key that could not be
+// CEP runtime also loads unsigned extensions. Every write is made; fails, naming the first key that could not be
 // written, when any of them failed. When the desktop's user cannot be told nothing is written, and the key
 // named has "?" for that user's SID.
-bool enableHostDebugMode(QString* failedKey = nullptr);
+Outcome enableHostDebugMode();
 
 // The same below the root key given ("HKEY_CURRENT_USER", "HKEY_USERS\<SID>"); an empty root is a user that
 // cannot be told.
-bool enableHostDebugModeUnder(const QString& root, QString* failedKey = nullptr);
+Outcome enableHostDebugModeUnder(const QString& root);
 
 // Writes one value; the store is flushed when this returns. False when the store reports a failure.
 bool writeHostSetting(QString keyPath, QString name, QVariant value);

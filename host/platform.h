@@ -1,10 +1,14 @@
 #pragma once
 
+#include "host/failure.h"
+
 #include <QString>
+#include <QStringList>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 class QSettings;
@@ -28,9 +32,30 @@ bool isAbsent(const QString& path);
 // character in file names, so nothing is converted.
 QString listingPath(QString path);
 
+// The error the last system call of this thread left: GetLastError() under Windows, errno elsewhere.
+quint32 lastSystemError();
+
+// The system's own text for an error code of Failure::System: under Windows its message table, in the user's
+// language; elsewhere strerror in the process's locale. One line, without a trailing full stop's line break.
+QString systemErrorText(quint32 code);
+
+// Whether the failure is one that files held open by another program cause (a sharing violation, access denied,
+// a folder that cannot be moved). Never outside Windows, where open files block nothing.
+bool mayBeHeldOpen(const Failure& failure);
+
+// The programs that hold files below folder open, by their friendly names (or a service's name), as the system's
+// Restart Manager names them. Bounded: a tree of thousands of files costs at most about a second, and only some
+// of its files are asked about. Nothing when the system cannot say (no Restart Manager, or one that answers
+// nothing); outside Windows always nothing.
+std::optional<QStringList> programsHolding(const QString& folder);
+
+// Makes the folder at path, whose parent must exist; succeeds when a folder is there already. The system's
+// reason when it cannot: Qt's mkpath looks at the path again after a refusal, which leaves another error behind.
+Outcome makeFolder(const QString& path);
+
 // Copies one file to a new file at target, with the source's permissions. Never replaces an existing
 // target: fails when one is there.
-bool copyFile(const QString& source, const QString& target);
+Outcome copyFile(const QString& source, const QString& target);
 
 // Whether the platform hides an entry of this name from folder listings by default: a dot name outside
 // Windows. (Under Windows hiding is an attribute, which extracted files never carry.) "." and ".." are
@@ -42,13 +67,14 @@ bool isHiddenName(const QString& name);
 bool isLink(const QString& path);
 
 // Removes the link at path itself, never anything it leads to.
-bool removeLink(const QString& path);
+Outcome removeLink(const QString& path);
 
 // Removes whatever stands at path without ever entering a link: a link (at path or anywhere below it) is
 // removed as a link and what it leads to stays untouched; a folder is emptied and removed; a file, read-only
 // or not, is removed (under Windows a read-only file is made writable first, unless other hard links share
-// its attribute). Goes on past entries that cannot be removed. True when nothing is left at path.
-bool removeTree(const QString& path);
+// its attribute). Goes on past entries that cannot be removed. Succeeds when nothing is left at path; else the
+// first refusal is the reason.
+Outcome removeTree(const QString& path);
 
 // For tests: called by removeTree (and HeldFolder::remove) with each folder it is about to empty, while it holds
 // that folder open and after it has listed what is in it. Null (the default) calls nothing.
@@ -69,6 +95,7 @@ public:
     HeldFolder(HeldFolder&& other) noexcept
         : m_handle(std::exchange(other.m_handle, kNone))
         , m_path(std::move(other.m_path))
+        , m_failure(std::move(other.m_failure))
     {
     }
     HeldFolder& operator=(HeldFolder&& other) noexcept
@@ -77,6 +104,7 @@ public:
             close();
             m_handle = std::exchange(other.m_handle, kNone);
             m_path = std::move(other.m_path);
+            m_failure = std::move(other.m_failure);
         }
         return *this;
     }
@@ -88,6 +116,8 @@ public:
     static HeldFolder openPath(const QString& path);
 
     bool isOpen() const { return m_handle != kNone; }
+    // Why a folder returned closed could not be opened or made.
+    const Failure& failure() const { return m_failure; }
     void close();
     // The path it was opened under; for messages and the test hook alone.
     const QString& path() const { return m_path; }
@@ -102,10 +132,10 @@ public:
     };
     // Opens the folder name, never through a link (a link or anything but a folder leaves it closed).
     HeldFolder open(const QString& name, Sharing sharing = Sharing::KeepInPlace) const;
-    // The names in the folder held, hidden ones included; false when it cannot be listed.
-    bool list(QStringList* names) const;
+    // The names in the folder held, hidden ones included; fails when it cannot be listed.
+    Outcome list(QStringList* names) const;
     // Makes the folder name with the platform's default rights; fails when anything stands there.
-    bool makeFolder(const QString& name) const;
+    Outcome makeFolder(const QString& name) const;
     // Makes the folder name as one of the installer's own (see makeProtectedFolder) and returns it held; closed
     // when anything stands there.
     HeldFolder makeProtectedFolder(const QString& name) const;
@@ -114,19 +144,19 @@ public:
     // Whether name is the folder held by other (the same file system object).
     bool holds(const QString& name, const HeldFolder& other) const;
     // Renames name to target's newName; never replaces anything there and never follows a link at name.
-    bool rename(const QString& name, const HeldFolder& target, const QString& newName) const;
+    Outcome rename(const QString& name, const HeldFolder& target, const QString& newName) const;
     // Renames held, the folder found at name in this folder, to newName in this folder, and holds it there: under
     // Windows held lets go of it just for the rename (nobody, this process included, can open a held folder for
     // deleting), and what is renamed and held again is checked to be the same folder. held is closed when the
     // rename fails.
-    bool renameHeld(const QString& name, HeldFolder& held, const QString& newName) const;
+    Outcome renameHeld(const QString& name, HeldFolder& held, const QString& newName) const;
     // Removes the link name itself, never what it leads to.
-    bool removeLink(const QString& name) const;
+    Outcome removeLink(const QString& name) const;
     // Removes held, an empty folder found at name in this folder, when it is still the one there; never through
     // a link. held is closed when it goes.
-    bool removeEmpty(const QString& name, HeldFolder& held) const;
+    Outcome removeEmpty(const QString& name, HeldFolder& held) const;
     // As removeTree, for the entry name of the folder held.
-    bool remove(const QString& name) const;
+    Outcome remove(const QString& name) const;
 
     std::intptr_t handle() const { return m_handle; }
     // Names the folder in messages by this path from now on.
@@ -139,8 +169,14 @@ private:
         , m_path(std::move(path))
     {
     }
+    // A folder that could not be opened, and why.
+    explicit HeldFolder(Failure failure)
+        : m_failure(std::move(failure))
+    {
+    }
     std::intptr_t m_handle = kNone;
     QString m_path;
+    Failure m_failure;
 };
 
 // Makes the folder at path (whose parent must exist) as one of the installer's own, readable by everyone and
@@ -149,9 +185,9 @@ private:
 // by everything below); elsewhere mode 0755, owned by the process's user. A folder already there is kept only
 // when it is such a folder and its owner is an administrator, the system or this process's user; any other is
 // removed (as by removeTree) and made anew, since changing its rights would not take back what its owner or
-// handles opened under the old ones may still do. False when anything else stands at path (a file, a link),
+// handles opened under the old ones may still do. Fails when anything else stands at path (a file, a link),
 // when an untrusted folder cannot be removed completely, or when the new folder cannot be made.
-bool makeProtectedFolder(const QString& path);
+Outcome makeProtectedFolder(const QString& path);
 
 // For tests: whether makeProtectedFolder keeps a folder whose owner and DACL are those of this security
 // descriptor (in SDDL). Windows only; elsewhere false.
@@ -215,11 +251,11 @@ public:
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
-    // Takes the lock for folder (which must exist) without waiting. False when another holder has it (then
+    // Takes the lock for folder (which must exist) without waiting. Fails when another holder has it (then
     // busy is set), when the lock file cannot be made, or when the one there is not the installer's own (made
     // by someone else, or with rights for others), read through the handle that holds it.
-    bool tryLock(const HeldFolder& folder, bool* busy = nullptr);
-    bool tryLock(const QString& folder, bool* busy = nullptr);
+    Outcome tryLock(const HeldFolder& folder, bool* busy = nullptr);
+    Outcome tryLock(const QString& folder, bool* busy = nullptr);
     enum class Release {
         KeepFile,
         RemoveFile, // when the folder itself is to go

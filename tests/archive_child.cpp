@@ -42,9 +42,9 @@ int main(int argc, char* argv[])
     if (setrlimit(RLIMIT_AS, &addressSpace) != 0)
         return 3;
     ArchiveListing listing;
-    QString failed;
-    const bool extracted
-        = extractArchive(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]), &listing, &failed);
-    std::printf("%s\n%d\n%s\n", extracted ? "extracted" : "failed", listing.size(), qPrintable(failed.left(20)));
+    const Outcome extracted
+        = extractArchive(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]), &listing);
+    std::printf("%s\n%d\n%s\n", extracted ? "extracted" : "failed", listing.size(),
+                qPrintable(extracted.failure().path.left(20)));
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <thread>
@@ -37,6 +38,23 @@
 #include "resources/payload.h"
 
 namespace testsupport {
+
+// The system's own text for an error code, asked of the system itself: its message table under Windows, strerror
+// elsewhere.
+inline QString systemText(quint32 code)
+{
+#ifdef Q_OS_WIN
+    wchar_t* text = nullptr;
+    const DWORD length
+        = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, DWORD(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    const QString message = QString::fromWCharArray(text, int(length)).trimmed();
+    LocalFree(text);
+    return message;
+#else
+    return QString::fromLocal8Bit(std::strerror(int(code))).trimmed();
+#endif
+}
 
 // The one extension folder of the built-in catalogue and payload.
 inline constexpr char kExtensionName[] = "TavrelPlugins8801";
@@ -316,9 +334,11 @@ struct Notice
     QString title;
     QString text;
     int buttons;
+    // Plain text: a path or a program's name that looks like markup is shown as it is.
+    Qt::TextFormat format = Qt::PlainText;
     bool operator==(const Notice& other) const
     {
-        return title == other.title && text == other.text && buttons == other.buttons;
+        return title == other.title && text == other.text && buttons == other.buttons && format == other.format;
     }
 };
 
@@ -347,7 +367,7 @@ private:
             QTimer::singleShot(0, box, std::exchange(m_hook, {}));
             return;
         }
-        notices << Notice{box->windowTitle(), box->text(), int(box->buttons().size())};
+        notices << Notice{box->windowTitle(), box->text(), int(box->buttons().size()), box->textFormat()};
         if (QAbstractButton* ok = box->button(QMessageBox::Ok))
             ok->click();
         else
@@ -401,7 +421,7 @@ public:
         std::future<bool> result = m_result.get_future();
         m_thread = std::thread([this, folder] {
             platform::FolderLock lock;
-            m_result.set_value(lock.tryLock(folder));
+            m_result.set_value(bool(lock.tryLock(folder)));
             m_done.get_future().wait();
         });
         m_locked = result.get();

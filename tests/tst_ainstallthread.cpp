@@ -4,6 +4,7 @@
 #include "host/platform.h"
 #include "resources/payload.h"
 #include "worker/ainstallthread.h"
+#include "worker/jobmessages.h"
 
 #include "testsupport.h"
 
@@ -50,6 +51,30 @@ JobResult runJob(AInstallThread& thread, const QString& mode)
     thread.start();
     thread.wait();
     return result;
+}
+
+// Codes the system gives on both platforms for the same fault.
+#ifdef Q_OS_WIN
+constexpr quint32 kNotFound = ERROR_FILE_NOT_FOUND;
+#else
+constexpr quint32 kNotFound = ENOENT;
+#endif
+
+// Our own reason for one of our checks, as the notice gives it.
+QString ownReason(Failure::Reason reason)
+{
+    return reasonText(Failure::own(QString(), reason));
+}
+
+// A failure notice as the user reads it: the fixed first line, then the path and its reason.
+QString installFailure(const QString& path, const QString& reason)
+{
+    return "Tavrel插件安装失败!\n" + QDir::toNativeSeparators(path) + "\n" + reason;
+}
+
+QString uninstallFailure(const QString& path, const QString& reason)
+{
+    return "Tavrel插件卸载失败!\n" + QDir::toNativeSeparators(path) + "\n" + reason;
 }
 
 // One row per job.
@@ -107,6 +132,8 @@ private slots:
     void uninstalledExtensionNeverComesBack();
     void fileHeldByHost_data();
     void fileHeldByHost();
+    void faultsSayWhy_data();
+    void faultsSayWhy();
     void otherModesRunNothing_data();
     void otherModesRunNothing();
     void stopRequestDoesNotShortenJob();
@@ -322,14 +349,16 @@ void TestAInstallThread::installReplacesExtension()
 void TestAInstallThread::installWithoutSourceRoot_data()
 {
     QTest::addColumn<QString>("payload");
-    QTest::newRow("only files at the top") << "files-only.zip";
-    QTest::newRow("missing archive") << "missing.zip";
-    QTest::newRow("not a zip archive") << "not-a-zip.zip";
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("only files at the top") << "files-only.zip" << ownReason(Failure::Reason::DamagedArchive);
+    QTest::newRow("missing archive") << "missing.zip" << systemText(kNotFound);
+    QTest::newRow("not a zip archive") << "not-a-zip.zip" << ownReason(Failure::Reason::DamagedArchive);
 }
 
 void TestAInstallThread::installWithoutSourceRoot()
 {
     QFETCH(QString, payload);
+    QFETCH(QString, reason);
     archive("files-only.zip", {{"readme.txt", "a"}, {"Install", "not a folder"}});
     QVERIFY(writeFile(m_home.filePath("archives/not-a-zip.zip"), "PK but not really"));
 
@@ -337,7 +366,7 @@ void TestAInstallThread::installWithoutSourceRoot()
     thread.setPayloadPath(m_home.filePath("archives/" + payload));
     const JobResult result = runJob(thread, "install");
     QCOMPARE(result.progress, QList<int>({10}));
-    QCOMPARE(result.notices, QStringList("安装文件错误!"));
+    QCOMPARE(result.notices, QStringList("安装文件错误!\n" + reason));
     QVERIFY(madeFolderRemoved(extensions()));
     QCOMPARE(temporaryLeftovers(), QStringList());
 }
@@ -410,7 +439,8 @@ void TestAInstallThread::installFailureStopsJob()
     AInstallThread thread;
     const JobResult result = runJob(thread, "install");
     QCOMPARE(result.progress, progress);
-    QCOMPARE(result.notices, QStringList("Tavrel插件安装失败!\n" + QDir::toNativeSeparators(failedPath)));
+    // A file where a folder must be is a check of ours on both platforms.
+    QCOMPARE(result.notices, QStringList(installFailure(failedPath, ownReason(Failure::Reason::NotAFolder))));
     QCOMPARE(readFile(blocker), QByteArray("in the way"));
     QCOMPARE(temporaryLeftovers(), QStringList());
 }
@@ -471,14 +501,19 @@ void TestAInstallThread::installFaultMatrix_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("failedPath");
+    QTest::addColumn<int>("reason"); // a Failure::Reason: each of these faults is found by a check of ours
+    const int notAFolder = int(Failure::Reason::NotAFolder);
+    const int altered = int(Failure::Reason::AlteredFile);
     // The temporary folder lives in the staging area: blocking it stops the job before extraction.
-    QTest::newRow("staging path blocked") << "block .kestrune-staging" << extensions() + "/.kestrune-staging";
-    QTest::newRow("moved-aside path blocked") << "block .kestrune-previous" << extensions() + "/.kestrune-previous";
-    QTest::newRow("extracted file edited") << "edit" << installed();
-    QTest::newRow("extracted file added") << "add" << installed();
-    QTest::newRow("extracted file removed") << "remove" << installed();
-    QTest::newRow("extracted folder added") << "mkdir" << installed();
-    QTest::newRow("damaged payload") << "damage" << installed();
+    QTest::newRow("staging path blocked")
+        << "block .kestrune-staging" << extensions() + "/.kestrune-staging" << notAFolder;
+    QTest::newRow("moved-aside path blocked")
+        << "block .kestrune-previous" << extensions() + "/.kestrune-previous" << notAFolder;
+    QTest::newRow("extracted file edited") << "edit" << installed() << altered;
+    QTest::newRow("extracted file added") << "add" << installed() << altered;
+    QTest::newRow("extracted file removed") << "remove" << installed() << altered;
+    QTest::newRow("extracted folder added") << "mkdir" << installed() << altered;
+    QTest::newRow("damaged payload") << "damage" << installed() << int(Failure::Reason::DamagedArchive);
 }
 
 // Each fault must end in the failure notice with the previous installation intact, byte for byte, and
@@ -487,6 +522,7 @@ void TestAInstallThread::installFaultMatrix()
 {
     QFETCH(QString, fault);
     QFETCH(QString, failedPath);
+    QFETCH(int, reason);
     makePreviousInstallation();
     const QMap<QString, QByteArray> previous = snapshot(installed());
 
@@ -509,7 +545,7 @@ void TestAInstallThread::installFaultMatrix()
 
     const JobResult result = runJob(thread, "install");
     QCOMPARE(result.progress, fault == "block .kestrune-staging" ? QList<int>() : QList<int>({10}));
-    QCOMPARE(result.notices, QStringList("Tavrel插件安装失败!\n" + QDir::toNativeSeparators(failedPath)));
+    QCOMPARE(result.notices, QStringList(installFailure(failedPath, ownReason(Failure::Reason(reason)))));
     QCOMPARE(snapshot(installed()), previous);
     QCOMPARE(temporaryLeftovers(), QStringList());
     const QStringList leftovers = reservedLeftovers();
@@ -545,7 +581,7 @@ void TestAInstallThread::extractionFailureIsReported()
     thread.setPayloadPath(archive("refused.zip", entries));
     const JobResult result = runJob(thread, "install");
     QCOMPARE(result.progress, QList<int>({10}));
-    QCOMPARE(result.notices, QStringList("Tavrel插件安装失败!\n" + QDir::toNativeSeparators(failedPath)));
+    QCOMPARE(result.notices, QStringList(installFailure(failedPath, ownReason(Failure::Reason::DamagedArchive))));
     QCOMPARE(snapshot(installed()), previous);
     QCOMPARE(reservedLeftovers(), QStringList());
     QDirIterator planted(m_home.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
@@ -567,7 +603,8 @@ void TestAInstallThread::writeLimitStopsInstall()
     QVERIFY(child.waitForFinished(60000));
     QCOMPARE(child.exitCode(), 0);
     const QString output = QString::fromLocal8Bit(child.readAllStandardOutput());
-    QCOMPARE(output, "progress 10\nnotice Tavrel插件安装失败!|" + installed() + "\n");
+    // The system's refusal, for the file that went past the limit.
+    QCOMPARE(output, "progress 10\nnotice " + installFailure(installed(), systemText(EFBIG)).replace('\n', '|') + "\n");
     QCOMPARE(snapshot(installed()), previous);
     QCOMPARE(reservedLeftovers(), QStringList());
     QCOMPARE(temporaryLeftovers(), QStringList());
@@ -579,33 +616,38 @@ void TestAInstallThread::linksAreNeverFollowed_data()
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QString>("link");
     QTest::addColumn<QString>("failedPath"); // where the job must fail
+    QTest::addColumn<int>("reason"); // and why: a Failure::Reason of a check of ours
     const QString extension = kExtensionName;
-    QTest::newRow("install over a link at the extension's name") << "install" << extension << "";
-    QTest::newRow("uninstall of a link at the extension's name") << "uninstall" << extension << "";
+    QTest::newRow("install over a link at the extension's name") << "install" << extension << "" << 0;
+    QTest::newRow("uninstall of a link at the extension's name") << "uninstall" << extension << "" << 0;
     QTest::newRow("install over a link inside the extension") << "install" << extension + "/linked"
-                                                              << "";
+                                                              << "" << 0;
     QTest::newRow("uninstall of a link inside the extension") << "uninstall" << extension + "/linked"
-                                                              << "";
+                                                              << "" << 0;
     QTest::newRow("install, link at the staging area") << "install"
                                                        << ".kestrune-staging"
-                                                       << "";
+                                                       << "" << 0;
     QTest::newRow("install, link at the moved-aside area") << "install"
                                                            << ".kestrune-previous"
-                                                           << "";
+                                                           << "" << 0;
     QTest::newRow("uninstall, link at the staging area") << "uninstall"
                                                          << ".kestrune-staging"
-                                                         << "";
+                                                         << "" << 0;
     QTest::newRow("uninstall, link at the moved-aside area") << "uninstall"
                                                              << ".kestrune-previous"
-                                                             << "";
-    QTest::newRow("install, link at the lock file") << "install"
-                                                    << ".kestrune-lock" << extensions() + "/.kestrune-lock";
-    QTest::newRow("uninstall, link at the lock file") << "uninstall"
-                                                      << ".kestrune-lock" << extensions() + "/.kestrune-lock";
-    QTest::newRow("install, temporary folder swapped for a link") << "install"
-                                                                  << "<temporary>" << installed();
-    QTest::newRow("install, extracted folder swapped for a link") << "install"
-                                                                  << "<extension>/js" << installed();
+                                                             << "" << 0;
+    QTest::newRow("install, link at the lock file")
+        << "install"
+        << ".kestrune-lock" << extensions() + "/.kestrune-lock" << int(Failure::Reason::ForeignLock);
+    QTest::newRow("uninstall, link at the lock file")
+        << "uninstall"
+        << ".kestrune-lock" << extensions() + "/.kestrune-lock" << int(Failure::Reason::ForeignLock);
+    QTest::newRow("install, temporary folder swapped for a link")
+        << "install"
+        << "<temporary>" << installed() << int(Failure::Reason::LinkInPlace);
+    QTest::newRow("install, extracted folder swapped for a link")
+        << "install"
+        << "<extension>/js" << installed() << int(Failure::Reason::AlteredFile);
 }
 
 // Whatever the installer removes, replaces or moves aside, it never enters a link: the link's target stays
@@ -615,6 +657,7 @@ void TestAInstallThread::linksAreNeverFollowed()
     QFETCH(QString, mode);
     QFETCH(QString, link);
     QFETCH(QString, failedPath);
+    QFETCH(int, reason);
     // The victim looks like what the installer handles, so following the link would do visible harm.
     const QString victim = base() + "/victim";
     const QString victimExtension = victim + "/Install/Install/" + kExtensionName;
@@ -646,7 +689,9 @@ void TestAInstallThread::linksAreNeverFollowed()
     QCOMPARE(snapshot(victim), before);
     const QString failure = mode == "install" ? "Tavrel插件安装失败!\n" : "Tavrel插件卸载失败!\n";
     if (!failedPath.isEmpty()) {
-        QCOMPARE(result.notices, QStringList(failure + QDir::toNativeSeparators(failedPath)));
+        QCOMPARE(
+            result.notices,
+            QStringList(failure + QDir::toNativeSeparators(failedPath) + "\n" + ownReason(Failure::Reason(reason))));
         QCOMPARE(snapshot(installed()), previous);
         QFile::remove(extensions() + "/.kestrune-lock");
     } else if (underWine() && !result.notices.isEmpty()) {
@@ -654,7 +699,7 @@ void TestAInstallThread::linksAreNeverFollowed()
         // nothing under the extension's name.
         QCOMPARE(result.notices.size(), 1);
         QVERIFY2(result.notices.first().startsWith(failure), qPrintable(result.notices.first()));
-        QVERIFY2(platform::isLink(result.notices.first().mid(failure.size())), qPrintable(result.notices.first()));
+        QVERIFY2(platform::isLink(result.notices.first().section('\n', 1, 1)), qPrintable(result.notices.first()));
         QCOMPARE(snapshot(installed()), previous);
         return;
     } else if (mode == "install") {
@@ -884,7 +929,8 @@ void TestAInstallThread::unknownExtensionsFolderInstallsNothing()
     child.start(KESTRUNE_INSTALL_CHILD, {payloadArchivePath()});
     QVERIFY(child.waitForFinished(60000));
     QCOMPARE(QString::fromLocal8Bit(child.readAllStandardOutput()),
-             QStringLiteral("notice Tavrel插件安装失败!|%CommonProgramFiles%\\Adobe\\CEP\\extensions\n"));
+             "notice Tavrel插件安装失败!|%CommonProgramFiles%\\Adobe\\CEP\\extensions|"
+                 + ownReason(Failure::Reason::UnknownFolder) + "\n");
     QCOMPARE(snapshot(scratch.path()), (QMap<QString, QByteArray>()));
     QVERIFY(!QFileInfo::exists(m_home.filePath(QString(240, 'a'))));
 #endif
@@ -1110,7 +1156,10 @@ void TestAInstallThread::uninstallThatCannotMoveChangesNothing()
     QVERIFY(QFile::setPermissions(installed(), QFile::Permissions(0x7777)));
     QVERIFY(QFile::setPermissions(extensions() + "/Second", QFile::Permissions(0x7777)));
     QCOMPARE(result.progress, QList<int>({0}));
-    QCOMPARE(result.notices, QStringList("Tavrel插件卸载失败!\n" + installed() + "\n" + extensions() + "/Second"));
+    // Each path with its reason.
+    QCOMPARE(result.notices,
+             QStringList(uninstallFailure(installed(), systemText(EACCES)) + "\n" + extensions() + "/Second\n"
+                         + systemText(EACCES)));
     QCOMPARE(snapshot(extensions()), before);
 #endif
 }
@@ -1136,13 +1185,21 @@ void TestAInstallThread::uninstallWithoutExtensionsFolder_data()
 {
     QTest::addColumn<QString>("state");
     QTest::addColumn<bool>("nothingInstalled");
-    QTest::newRow("absent below Common Files") << "absent" << true;
-    QTest::newRow("Adobe\\CEP there, extensions absent") << "cep" << true;
+    QTest::addColumn<QString>("reason"); // why it cannot be examined
+    QTest::newRow("absent below Common Files") << "absent" << true << QString();
+    QTest::newRow("Adobe\\CEP there, extensions absent") << "cep" << true << QString();
     // A path that leads nowhere says nothing about what the host loads.
-    QTest::newRow("Common Files missing") << "common files missing" << false;
-    QTest::newRow("a file in its place") << "file" << false;
-    QTest::newRow("a file in the place of Adobe") << "file as Adobe" << false;
-    QTest::newRow("not searchable") << "unsearchable" << false;
+#ifdef Q_OS_WIN
+    QTest::newRow("Common Files missing") << "common files missing" << false << QString();
+    QTest::newRow("a file in the place of Adobe") << "file as Adobe" << false << systemText(ERROR_PATH_NOT_FOUND);
+#else
+    QTest::newRow("Common Files missing") << "common files missing" << false << systemText(ENOENT);
+    QTest::newRow("a file in the place of Adobe") << "file as Adobe" << false << systemText(ENOTDIR);
+#endif
+    QTest::newRow("a file in its place") << "file" << false << ownReason(Failure::Reason::NotAFolder);
+#ifndef Q_OS_WIN
+    QTest::newRow("not searchable") << "unsearchable" << false << systemText(EACCES);
+#endif
 }
 
 // Only an extensions folder that is certainly absent means that nothing is installed; one that cannot be
@@ -1151,6 +1208,7 @@ void TestAInstallThread::uninstallWithoutExtensionsFolder()
 {
     QFETCH(QString, state);
     QFETCH(bool, nothingInstalled);
+    QFETCH(QString, reason);
     const QString commonFiles = QDir::cleanPath(extensions() + "/../../..");
     QVERIFY(QDir().mkpath(commonFiles));
     if (state == "cep")
@@ -1182,7 +1240,7 @@ void TestAInstallThread::uninstallWithoutExtensionsFolder()
         QCOMPARE(result.notices, QStringList());
     } else {
         QCOMPARE(result.progress, QList<int>());
-        QCOMPARE(result.notices, QStringList("Tavrel插件卸载失败!\n" + QDir::toNativeSeparators(extensions())));
+        QCOMPARE(result.notices, QStringList(uninstallFailure(extensions(), reason)));
     }
     if (state == "file")
         QCOMPARE(readFile(extensions()), QByteArray("not a folder"));
@@ -1225,13 +1283,16 @@ void TestAInstallThread::commonFilesOutsideCodePage()
     if (installed)
         QVERIFY2(::access((realExtension + "/CSXS/manifest.xml").constData(), F_OK) == 0, qPrintable(install));
     else
-        QCOMPARE(install, QStringLiteral("notice Tavrel插件安装失败!|%CommonProgramFiles%\\Adobe\\CEP\\extensions\n"));
+        QCOMPARE(install,
+                 "notice Tavrel插件安装失败!|%CommonProgramFiles%\\Adobe\\CEP\\extensions|"
+                     + ownReason(Failure::Reason::UnknownFolder) + "\n");
     const QString uninstall = runChild("uninstall");
     const bool uninstalled = uninstall.endsWith("progress 100\n");
     QCOMPARE(::access(realExtension.constData(), F_OK) == 0, !uninstalled);
     if (!uninstalled)
         QCOMPARE(uninstall,
-                 QStringLiteral("notice Tavrel插件卸载失败!|%CommonProgramFiles%\\Adobe\\CEP\\extensions\n"));
+                 "notice Tavrel插件卸载失败!|%CommonProgramFiles%\\Adobe\\CEP\\extensions|"
+                     + ownReason(Failure::Reason::UnknownFolder) + "\n");
     QCOMPARE(installed, uninstalled);
     // No folder was made under a name read wrongly.
     QCOMPARE(QDir(m_home.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), siblings);
@@ -1261,14 +1322,15 @@ void TestAInstallThread::uninstalledExtensionNeverComesBack()
         result = runJob(thread, "uninstall");
     }
     QVERIFY(QFile::setPermissions(aside, QFile::Permissions(0x7777)));
-    QCOMPARE(result.notices, QStringList("Tavrel插件卸载失败!\n" + aside));
+    QCOMPARE(result.notices, QStringList(uninstallFailure(aside, systemText(EACCES))));
     QVERIFY(!QFileInfo::exists(installed()));
 
     AInstallThread thread;
     QCOMPARE(runJob(thread, "uninstall").notices, QStringList());
     QCOMPARE(reservedLeftovers(), QStringList());
     thread.setPayloadPath(damagedPayload());
-    QCOMPARE(runJob(thread, "install").notices, QStringList("Tavrel插件安装失败!\n" + installed()));
+    QCOMPARE(runJob(thread, "install").notices,
+             QStringList(installFailure(installed(), ownReason(Failure::Reason::DamagedArchive))));
     QVERIFY(!QFileInfo::exists(installed()));
 #endif
 }
@@ -1301,8 +1363,16 @@ void TestAInstallThread::fileHeldByHost()
         const JobResult result = runJob(thread, mode);
         qInfo("%s, run %d: %s", qPrintable(mode), run + 1, result.notices.isEmpty() ? "moved aside" : "refused");
         if (!result.notices.isEmpty()) {
-            // The folder could not be moved: nothing was changed.
-            QCOMPARE(result.notices, QStringList(failure));
+            // The folder could not be moved: nothing was changed. The notice says why, as the system does, and asks
+            // for the holder to be closed: this process, which the Restart Manager's list leaves out.
+            QCOMPARE(result.notices.size(), 1);
+            const QStringList lines = result.notices.first().split('\n');
+            QCOMPARE(lines.size(), 4);
+            QCOMPARE(lines.mid(0, 2).join('\n'), failure);
+            QVERIFY2(lines.at(2) == systemText(ERROR_ACCESS_DENIED)
+                         || lines.at(2) == systemText(ERROR_SHARING_VIOLATION),
+                     qPrintable(lines.at(2)));
+            QCOMPARE(lines.at(3), holdersText(std::nullopt));
             QCOMPARE(snapshot(installed()), previous);
             continue;
         }
@@ -1325,6 +1395,119 @@ void TestAInstallThread::fileHeldByHost()
     const JobResult result = runJob(thread, mode);
     QCOMPARE(result.notices, QStringList());
     QCOMPARE(reservedLeftovers(), QStringList());
+#endif
+}
+
+void TestAInstallThread::faultsSayWhy_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("failedPath");
+    QTest::addColumn<QString>("reason");
+    const QString lock = extensions() + "/.kestrune-lock";
+    const QString longName(300, 'n');
+#ifdef Q_OS_WIN
+    // Windows refuses a name part past 255 characters as an invalid name; Wine, which hands the name to the
+    // build machine's file system, as not found.
+    const quint32 nameTooLong = underWine() ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_NAME;
+#else
+    const quint32 nameTooLong = ENAMETOOLONG;
+#endif
+    for (const QString mode : {"install", "uninstall"}) {
+#ifndef Q_OS_WIN
+        // Wine runs as the build machine's user and keeps no access rights of its own.
+        QTest::addRow("%s, read-only extensions folder", qPrintable(mode))
+            << mode << "read-only" << lock << systemText(EACCES);
+        QTest::addRow("%s, lock file others may open", qPrintable(mode))
+            << mode << "foreign lock" << lock << ownReason(Failure::Reason::ForeignLock);
+#endif
+        QTest::addRow("%s, link where a folder must be", qPrintable(mode))
+            << mode << "link" << extensions() << ownReason(Failure::Reason::LinkInPlace);
+#ifdef Q_OS_WIN
+        // Held by another program as a host holds it: open without FILE_SHARE_DELETE, which keeps it in place under
+        // Wine as well. No file of it is open, so the Restart Manager names nobody (nor does Wine's): the line asks
+        // for Illustrator to be closed.
+        QTest::addRow("%s, panel's folder held open", qPrintable(mode))
+            << mode << "held folder" << installed()
+            << systemText(ERROR_SHARING_VIOLATION) + "\n" + holdersText(std::nullopt);
+#endif
+    }
+    QTest::newRow("install, name too long") << "install"
+                                            << "long name" << extensions() + "/" + longName << systemText(nameTooLong);
+}
+
+// Each fault gives the fixed first line, the path concerned and the reason: the system's own text for its code,
+// or ours for a check of ours. The extension is whole as before, and nothing a link leads to is touched.
+void TestAInstallThread::faultsSayWhy()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, fault);
+    QFETCH(QString, failedPath);
+    QFETCH(QString, reason);
+    const QString victim = m_home.filePath("victim");
+    AInstallThread thread;
+    if (fault == "link") {
+        // Adobe is a link to a tree that looks like the real one: through it, a path-based check sees a folder.
+        QVERIFY(QDir().mkpath(victim + "/CEP/extensions/" + kExtensionName));
+        QVERIFY(writeFile(victim + "/CEP/extensions/" + kExtensionName + "/kept.js", "kept"));
+        QVERIFY(QDir().mkpath(QFileInfo(base()).path()));
+        QVERIFY(makeLink(victim, base()));
+    } else {
+        makePreviousInstallation();
+    }
+    if (fault == "foreign lock") {
+        QVERIFY(writeFile(extensions() + "/.kestrune-lock", ""));
+        QVERIFY(QFile::setPermissions(extensions() + "/.kestrune-lock", QFile::Permissions(0x6644)));
+    }
+    if (fault == "long name") {
+        const QString extension = "Install/Install/" + QString(300, 'n') + "/";
+        thread.setPayloadPath(
+            archive("long.zip", {{"Install/", {}}, {"Install/Install/", {}}, {extension, {}}, {extension + "a", "a"}}));
+    }
+    const QMap<QString, QByteArray> before = snapshot(fault == "link" ? victim : extensions());
+#ifdef KESTRUNE_HOLD_FOLDER
+    QProcess holder;
+    if (fault == "held folder") {
+        holder.start(KESTRUNE_HOLD_FOLDER, {QDir::toNativeSeparators(installed())});
+        QVERIFY(holder.waitForReadyRead(20000));
+        QCOMPARE(holder.readLine().trimmed(), QByteArray("held"));
+    }
+#endif
+    if (fault == "read-only") {
+        QVERIFY(QFile::setPermissions(extensions(), QFile::Permissions(0x5555)));
+    }
+
+    JobResult result;
+    if (fault == "read-only") {
+        // Folder permissions bind only a user other than root.
+        Unprivileged asUser;
+        result = runJob(thread, mode);
+        QFile::setPermissions(extensions(), QFile::Permissions(0x7777));
+    } else {
+        result = runJob(thread, mode);
+    }
+    // Line by line, so that a wrong reason shows as itself.
+    const QString expected
+        = mode == "install" ? installFailure(failedPath, reason) : uninstallFailure(failedPath, reason);
+    QCOMPARE(result.notices.size(), 1);
+    QCOMPARE(result.notices.first().split('\n'), expected.split('\n'));
+    QVERIFY(!reason.isEmpty());
+    QCOMPARE(snapshot(fault == "link" ? victim : extensions()), before);
+    if (fault == "link")
+        removeTestTree(victim);
+#ifdef KESTRUNE_HOLD_FOLDER
+    if (fault == "held folder") {
+        // Once the holder has ended, the same job succeeds.
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(20000));
+        QCOMPARE(holder.exitCode(), 0);
+        const JobResult again = runJob(thread, mode);
+        QCOMPARE(again.notices, QStringList());
+        if (mode == "install")
+            QCOMPARE(snapshot(installed()), m_payloadExtension);
+        else
+            QVERIFY(!QFileInfo::exists(installed()));
+    }
 #endif
 }
 

@@ -340,7 +340,7 @@ void TestFolderUtils::removeTreeNeverEntersLinks()
     QVERIFY(platform::isLink(linkPath));
     const QStringList victim = tree(dir.filePath("victim"));
 
-    const bool removed = platform::removeTree(dir.filePath("tree"));
+    const bool removed = bool(platform::removeTree(dir.filePath("tree")));
     QCOMPARE(tree(dir.filePath("victim")), victim);
     QCOMPARE(readFile(dir.filePath("victim/keep.txt")), QByteArray("keep"));
     QCOMPARE(readFile(dir.filePath("victim/deep/keep.txt")), QByteArray("deep"));
@@ -377,7 +377,7 @@ void TestFolderUtils::removeTreeLeavesHardLinkedFileAlone()
     bool removed = true;
     {
         testsupport::Unprivileged asUser;
-        removed = platform::removeTree(dir.filePath("tree"));
+        removed = bool(platform::removeTree(dir.filePath("tree")));
     }
     QVERIFY(!removed);
     QCOMPARE(QFile::permissions(dir.filePath("notes.txt")) & QFile::Permissions(0x7077), QFile::ReadOwner);
@@ -422,7 +422,7 @@ void TestFolderUtils::removeTreeHoldsEachFolder()
     g_heldFolders.clear();
     g_movedFolders.clear();
     platform::setRemoveTreeHook(tryToMoveHeldFolder);
-    const bool removed = platform::removeTree(dir.filePath("tree"));
+    const bool removed = bool(platform::removeTree(dir.filePath("tree")));
     platform::setRemoveTreeHook(nullptr);
     QCOMPARE(g_heldFolders, QStringList({"tree", "inner", "deeper"}));
     QCOMPARE(g_movedFolders, QStringList());
@@ -500,7 +500,7 @@ void TestFolderUtils::removeTreeWorksFromHeldFolders()
     g_swapTarget = dir.filePath(target);
     g_swapped = false;
     platform::setRemoveTreeHook(swapAfterListing);
-    const bool removed = platform::removeTree(dir.filePath("tree"));
+    const bool removed = bool(platform::removeTree(dir.filePath("tree")));
     platform::setRemoveTreeHook(nullptr);
     QVERIFY(g_swapped);
     qInfo("removed: %s", removed ? "yes" : "no");
@@ -553,7 +553,7 @@ void TestFolderUtils::removeTreeWalksDeepTrees()
     QVERIFY(makeDeepTree(dir.filePath("deep"), 5000));
     platform::raiseOpenFileLimit();
     bool removed = false;
-    QThread* remover = QThread::create([&] { removed = platform::removeTree(dir.filePath("deep")); });
+    QThread* remover = QThread::create([&] { removed = bool(platform::removeTree(dir.filePath("deep"))); });
     remover->setStackSize(1 << 20);
     remover->start();
     QVERIFY(remover->wait());
@@ -594,7 +594,7 @@ void TestFolderUtils::foreignLockFileIsNotTrusted()
     const bool trusted = found == "none" || found == "ours";
     platform::FolderLock lock;
     bool busy = true;
-    QCOMPARE(lock.tryLock(dir.path(), &busy), trusted);
+    QCOMPARE(bool(lock.tryLock(dir.path(), &busy)), trusted);
     QVERIFY(!busy);
     lock.release();
     QCOMPARE(QFileInfo::exists(lockFile), !trusted);

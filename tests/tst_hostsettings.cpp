@@ -172,15 +172,16 @@ void TestHostSettings::failedWriteIsReported()
     // A folder where the key's file would go.
     QVERIFY(QDir().mkpath(m_home.filePath("config/Software/Adobe/CSXS.5.ini")));
     QVERIFY(QDir().mkpath(m_home.filePath("config/Software/Adobe/CSXS.7.ini")));
-    QString failedKey;
-    QVERIFY(!enableHostDebugMode(&failedKey));
-    QCOMPARE(failedKey, QStringLiteral("HKEY_CURRENT_USER\\Software\\Adobe\\CSXS.5"));
+    const Outcome written = enableHostDebugMode();
+    QVERIFY(!written);
+    QCOMPARE(written.failure().path, QStringLiteral("HKEY_CURRENT_USER\\Software\\Adobe\\CSXS.5"));
+    QCOMPARE(written.failure().reason, Failure::Reason::SettingNotWritten);
     QVERIFY(!writeHostSetting(csxsKeyPath(5), "LogLevel", QVariant("1")));
     for (int version : {3, 4, 6, 8, 12})
         QCOMPARE(readBack(version, "PlayerDebugMode").text, QStringLiteral("1"));
     QDir(m_home.filePath("config/Software/Adobe/CSXS.5.ini")).removeRecursively();
     QDir(m_home.filePath("config/Software/Adobe/CSXS.7.ini")).removeRecursively();
-    QVERIFY(enableHostDebugMode(&failedKey));
+    QVERIFY(enableHostDebugMode());
 #endif
 }
 
@@ -217,10 +218,11 @@ void TestHostSettings::settingsOfDesktopUser()
     QFETCH(QString, sessionUser);
     QFETCH(QString, root);
     QCOMPARE(platform::settingsRootFor(platform::SettingsUsers{shellPresent, shellUser, ownUser, sessionUser}), root);
-    QString failedKey;
     if (root.isEmpty()) {
-        QVERIFY(!enableHostDebugModeUnder(root, &failedKey));
-        QCOMPARE(failedKey, QStringLiteral("HKEY_USERS\\?\\Software\\Adobe\\CSXS.3"));
+        const Outcome written = enableHostDebugModeUnder(root);
+        QVERIFY(!written);
+        QCOMPARE(written.failure().path, QStringLiteral("HKEY_USERS\\?\\Software\\Adobe\\CSXS.3"));
+        QCOMPARE(written.failure().reason, Failure::Reason::UnknownUser);
         QVERIFY(!readBack(3, "PlayerDebugMode").found);
         return;
     }
@@ -228,8 +230,8 @@ void TestHostSettings::settingsOfDesktopUser()
     if (root != QLatin1String("HKEY_CURRENT_USER"))
         QSKIP("Wine keeps no hive for another user");
 #endif
-    QVERIFY(enableHostDebugModeUnder(root, &failedKey));
-    QVERIFY(failedKey.isEmpty());
+    const Outcome written = enableHostDebugModeUnder(root);
+    QVERIFY2(written, qPrintable(written.failure().path));
     for (int version = kFirstCsxsVersion; version <= kLastCsxsVersion; ++version) {
         const QVariant value
             = platform::openHostSettings(csxsKeyPath(version, root))->value(QStringLiteral("PlayerDebugMode"));
@@ -283,8 +285,8 @@ void TestHostSettings::usersHiveIsTheUsersStore()
     QSKIP("The registry's hives exist only under Windows");
 #else
     const QString root = QStringLiteral("HKEY_USERS\\") + platform::settingsUsers().ownUser;
-    QString failedKey;
-    QVERIFY2(enableHostDebugModeUnder(root, &failedKey), qPrintable(failedKey));
+    const Outcome written = enableHostDebugModeUnder(root);
+    QVERIFY2(written, qPrintable(written.failure().path));
     for (int version = kFirstCsxsVersion; version <= kLastCsxsVersion; ++version) {
         for (const char* name : {"LogLevel", "PlayerDebugMode"}) {
             const StoredValue value = readBack(version, name);

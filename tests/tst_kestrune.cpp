@@ -5,6 +5,7 @@
 #include "host/platform.h"
 #include "resources/payload.h"
 #include "worker/ainstallthread.h"
+#include "worker/jobmessages.h"
 
 #include "testsupport.h"
 
@@ -222,9 +223,10 @@ void TestKestrune::busyWhileJobRuns()
     click(window, "Install_PushButton");
     const Notice busy = notice("安装正在执行，请等待执行完毕!");
     QTRY_COMPARE(closer.notices.size(), 4);
-    QCOMPARE(
-        closer.notices,
-        (QList<Notice>{busy, busy, busy, notice("Tavrel插件安装失败!\n" + QDir::toNativeSeparators(installed()))}));
+    const QString reason = reasonText(Failure::own(QString(), Failure::Reason::NotAFolder));
+    QCOMPARE(closer.notices,
+             (QList<Notice>{busy, busy, busy,
+                            notice("Tavrel插件安装失败!\n" + QDir::toNativeSeparators(installed()) + "\n" + reason)}));
     QTRY_VERIFY(worker->isFinished());
     QVERIFY(!closed);
     QVERIFY(window.isVisible());
@@ -281,7 +283,8 @@ void TestKestrune::unwritableSettingsFailInstall()
     QVERIFY(showWindow(window));
     NoticeCloser closer;
     QCOMPARE(runCommand(window, closer, "Install_PushButton"),
-             QList<Notice>{notice("Tavrel插件安装失败!\nHKEY_CURRENT_USER\\Software\\Adobe\\CSXS.4")});
+             QList<Notice>{notice("Tavrel插件安装失败!\nHKEY_CURRENT_USER\\Software\\Adobe\\CSXS.4\n"
+                                  + reasonText(Failure::own(QString(), Failure::Reason::SettingNotWritten)))});
     QVERIFY(!window.findChild<AInstallThread*>()->isFinished());
     QCOMPARE(child<QProgressBar>(window, "Install_ProgressBar")->value(), 0);
     QVERIFY(!QFileInfo::exists(extensions()));

@@ -129,8 +129,7 @@ void TestStagedInstall::recoverAfterInterruption()
     const QMap<QString, QByteArray> replaced = snapshot(ext + "/Replaced");
 
     ReservedArea area(ext);
-    QString failed;
-    QVERIFY(area.recover(ReservedArea::Recovery::RestoreMovedAside, &failed));
+    QVERIFY(area.recover(ReservedArea::Recovery::RestoreMovedAside));
     QCOMPARE(QDir(ext).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList({"Replaced", "Restored", "Unrelated"}));
     QCOMPARE(snapshot(ext + "/Restored"), restored);
@@ -146,16 +145,16 @@ void TestStagedInstall::stageAndCommitReplaces()
     QVERIFY(writeFile(extensions() + "/Ext/only-old.txt", "gone after the install"));
 
     ReservedArea area(extensions());
-    QString failed;
-    const QString temporary = area.makeTemporaryFolder(&failed);
+    QString temporary;
+    QVERIFY(area.makeTemporaryFolder(&temporary));
     QVERIFY2(temporary.startsWith(extensions() + "/" + ReservedArea::kStagingFolder + "/_Install_"),
              qPrintable(temporary));
     makeExtension(temporary, "Ext", "new");
     StagedInstall install(area, temporary);
-    QVERIFY(install.stage(temporary + "/Ext", "Ext", listing, "Ext", &failed));
+    QVERIFY(install.stage(temporary + "/Ext", "Ext", listing, "Ext"));
     // Until the swap, the installed folder is untouched.
     QCOMPARE(readFile(extensions() + "/Ext/only-old.txt"), QByteArray("gone after the install"));
-    QVERIFY(install.commit(&failed));
+    QVERIFY(install.commit());
     QVERIFY(QDir(temporary).removeRecursively());
     area.tidy();
 
@@ -175,15 +174,17 @@ void TestStagedInstall::failedSwapRestoresEveryFolder()
     const QMap<QString, QByteArray> before = snapshot(extensions());
 
     ReservedArea area(extensions());
-    QString failed;
-    const QString temporary = area.makeTemporaryFolder(&failed);
+    QString temporary;
+    QVERIFY(area.makeTemporaryFolder(&temporary));
     makeExtension(temporary, "A", "new");
     makeExtension(temporary, "B", "new");
     StagedInstall install(area, temporary);
-    QVERIFY(install.stage(temporary + "/A", "A", listing, "A", &failed));
-    QVERIFY(install.stage(temporary + "/B", "B", listing, "B", &failed));
-    QVERIFY(!install.commit(&failed));
-    QCOMPARE(failed, extensions() + "/B");
+    QVERIFY(install.stage(temporary + "/A", "A", listing, "A"));
+    QVERIFY(install.stage(temporary + "/B", "B", listing, "B"));
+    const Outcome committed = install.commit();
+    QVERIFY(!committed);
+    QCOMPARE(committed.failure().path, extensions() + "/B");
+    QCOMPARE(committed.failure().reason, Failure::Reason::NotAFolder);
     QCOMPARE(snapshot(temporary), snapshot(reference));
     QVERIFY(QDir(temporary).removeRecursively());
     area.tidy();
@@ -205,18 +206,21 @@ void TestStagedInstall::blockedReservedNames()
     const QMap<QString, QByteArray> before = snapshot(extensions());
 
     ReservedArea area(extensions());
-    QString failed;
-    QVERIFY(area.recover(ReservedArea::Recovery::RestoreMovedAside, &failed));
-    const QString temporary = area.makeTemporaryFolder(&failed);
-    if (!temporary.isEmpty()) {
+    QVERIFY(area.recover(ReservedArea::Recovery::RestoreMovedAside));
+    QString temporary;
+    Outcome done = area.makeTemporaryFolder(&temporary);
+    if (done) {
         makeExtension(temporary, "Ext", "new");
         StagedInstall install(area, temporary);
-        QVERIFY(install.stage(temporary + "/Ext", "Ext", listingOf(temporary, "Ext"), "Ext", &failed));
-        QVERIFY(!install.commit(&failed));
+        QVERIFY(install.stage(temporary + "/Ext", "Ext", listingOf(temporary, "Ext"), "Ext"));
+        done = install.commit();
+        QVERIFY(!done);
         QVERIFY(QDir(temporary).removeRecursively());
     }
     area.tidy();
-    QCOMPARE(failed, extensions() + "/" + blocked);
+    QCOMPARE(done.failure().path, extensions() + "/" + blocked);
+    // A file where a reserved folder goes is a check of ours, not a refusal of the system.
+    QCOMPARE(done.failure().reason, Failure::Reason::NotAFolder);
     QCOMPARE(snapshot(extensions()), before);
 }
 
@@ -340,20 +344,20 @@ void TestStagedInstall::reservedFoldersAreProtected()
     };
 #endif
     ReservedArea area(extensions());
-    QString failed;
     if (staging) {
-        temporary = area.makeTemporaryFolder(&failed);
-        QVERIFY2(!temporary.isEmpty(), qPrintable(failed));
+        const Outcome made = area.makeTemporaryFolder(&temporary);
+        QVERIFY2(made, qPrintable(made.failure().path));
         observe();
     } else {
         const QString reference = m_dir->filePath("archive");
         makeExtension(reference, "Ext", "new");
         makeExtension(extensions(), "Ext", "old");
         StagedInstall install(area, reference);
-        QVERIFY(install.stage(reference + "/Ext", "Ext", listingOf(reference, "Ext"), "Ext", &failed));
+        QVERIFY(install.stage(reference + "/Ext", "Ext", listingOf(reference, "Ext"), "Ext"));
         // The installed folder lies in the moved-aside area at that moment, with the rights it had.
         install.setMovedAsideHook(observe);
-        QVERIFY2(install.commit(&failed), qPrintable(failed));
+        const Outcome committed = install.commit();
+        QVERIFY2(committed, qPrintable(committed.failure().path));
     }
     QCOMPARE(leftoverKept, found == "ours");
     if (found == "held") {

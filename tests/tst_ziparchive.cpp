@@ -326,8 +326,9 @@ void TestZipArchive::extractionRules()
     }
 
     ArchiveListing listing;
-    QString failed;
-    QCOMPARE(extractArchive(zip, path("out"), &listing, &failed), ok);
+    const Outcome extraction = extractArchive(zip, path("out"), &listing);
+    const QString failed = extraction.failure().path;
+    QCOMPARE(bool(extraction), ok);
     const QMap<QString, QByteArray> tree = snapshot(path("out"));
     QCOMPARE(tree.keys(), extracted);
     // A failure that names no entry wrote nothing.
@@ -444,9 +445,9 @@ void TestZipArchive::damagedArchives()
     QVERIFY(writeFile(path("archive.zip"), zip.bytes));
 
     ArchiveListing listing;
-    QString failed = "unset";
-    QVERIFY(!extractArchive(path("archive.zip"), path("out"), &listing, &failed));
-    QCOMPARE(failed, failedEntry);
+    const Outcome extraction = extractArchive(path("archive.zip"), path("out"), &listing);
+    QVERIFY(!extraction);
+    QCOMPARE(extraction.failure().path, failedEntry);
     const QMap<QString, QByteArray> tree = snapshot(path("out"));
     if (failedEntry.isEmpty())
         QCOMPARE(tree.keys(), QStringList());

@@ -13,6 +13,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -53,9 +55,9 @@ QString lockPath(const QString& extensions)
     return joinPath(extensions, QLatin1String(platform::FolderLock::kLockFile));
 }
 
-// Makes folder with its missing parents and returns those it made, deepest first; empty with ok false
-// when it cannot.
-QStringList makeFolder(const QString& folder, bool* ok)
+// Makes folder with its missing parents and returns those it made, deepest first; empty, with the system's
+// reason in failure, when it cannot.
+QStringList makeFolder(const QString& folder, Failure* failure)
 {
     QStringList missing;
     for (QString at = QDir::cleanPath(folder); !QFileInfo::exists(at) && !platform::isLink(at);) {
@@ -65,8 +67,10 @@ QStringList makeFolder(const QString& folder, bool* ok)
             break;
         at = parent;
     }
-    *ok = QDir().mkpath(folder);
-    return *ok ? missing : QStringList();
+    if (QDir().mkpath(folder))
+        return missing;
+    *failure = Failure::system(folder, platform::lastSystemError());
+    return QStringList();
 }
 
 // Removes the folders a run made, as long as they are still empty.
@@ -91,36 +95,39 @@ struct HeldExtensions
 
     const platform::HeldFolder& extensions() const { return folders.back(); }
 
-    // With create, missing folders are made (and remembered for removeMade).
-    bool open(const QString& extensions, bool create)
+    // With create, missing folders are made (and remembered for removeMade). A failure names the extensions
+    // folder, with the reason of the step that failed.
+    Outcome open(const QString& extensions, bool create)
     {
         const QString clean = QDir::cleanPath(QDir::fromNativeSeparators(extensions));
         names = clean.split(QLatin1Char('/'));
         if (names.size() <= kLevels)
-            return false;
+            return Failure::own(extensions, Failure::Reason::UnknownFolder);
         const QString common = QStringList(names.mid(0, names.size() - kLevels)).join(QLatin1Char('/'));
         names = names.mid(names.size() - kLevels);
         if (create) {
-            bool made = false;
-            madeAbove = makeFolder(common, &made);
-            if (!made)
-                return false;
+            Failure failure;
+            madeAbove = makeFolder(common, &failure);
+            if (failure.isFailure())
+                return failure.at(extensions);
         }
         folders.push_back(platform::HeldFolder::openPath(common.isEmpty() ? QStringLiteral("/") : common));
         for (const QString& name : qAsConst(names)) {
             const platform::HeldFolder& parent = folders.back();
             if (!parent.isOpen())
-                return false;
+                return parent.failure().at(extensions);
             if (create && parent.entry(name) == platform::HeldFolder::Entry::Nothing) {
-                if (!parent.makeFolder(name))
-                    return false;
+                if (const Outcome made = parent.makeFolder(name); !made)
+                    return made.failure().at(extensions);
                 if (firstMade < 0)
                     firstMade = int(folders.size());
             }
             folders.push_back(parent.open(name));
         }
+        if (!folders.back().isOpen())
+            return folders.back().failure().at(extensions);
         folders.back().setPath(extensions);
-        return folders.back().isOpen();
+        return {};
     }
 
     // Removes the folders this run made, deepest first, as long as they are still empty.
@@ -170,29 +177,32 @@ void AInstallThread::runInstall()
 {
     const QString extensions = extensionsFolder();
     if (extensions.isEmpty()) {
-        emit message(errorStatusMessage(installFailureText(unknownExtensionsFolderText())));
+        emit message(errorStatusMessage(
+            installFailureText(Failure::own(unknownExtensionsFolderText(), Failure::Reason::UnknownFolder))));
         return;
     }
     HeldExtensions held;
-    if (!held.open(extensions, true)) {
+    if (const Outcome opened = held.open(extensions, true); !opened) {
         held.removeMade();
-        emit message(errorStatusMessage(installFailureText(extensions)));
+        emit message(errorStatusMessage(installFailureText(opened.failure())));
         return;
     }
     const bool madeFolders = held.firstMade >= 0 || !held.madeAbove.isEmpty();
     // Another installer at work on the same folder: change nothing.
     platform::FolderLock lock;
     bool busy = false;
-    if (!lock.tryLock(held.extensions(), &busy)) {
-        emit message(errorStatusMessage(busy ? busyText() : installFailureText(lockPath(extensions))));
+    if (const Outcome locked = lock.tryLock(held.extensions(), &busy); !locked) {
+        emit message(
+            errorStatusMessage(busy ? busyText() : installFailureText(locked.failure().at(lockPath(extensions)))));
         return;
     }
 
     ReservedArea area(held.extensions());
     QString temporaryFolder;
     bool installed = false;
-    // Tidies up before the notice is shown, and lets the next installer in.
-    auto finish = [&](const QString& notice) {
+    // Tidies up before the notice is shown, and lets the next installer in. The notice's text is made only then:
+    // asking which programs hold the files must not find the installer itself among them.
+    auto finish = [&](const std::function<QString()>& notice) {
         // The listing grows with the archive's entries; an idle window holds none of it.
         m_listing.clear();
         if (!temporaryFolder.isEmpty())
@@ -202,76 +212,84 @@ void AInstallThread::runInstall()
         lock.release(removeMade ? platform::FolderLock::Release::RemoveFile : platform::FolderLock::Release::KeepFile);
         if (removeMade)
             held.removeMade();
-        if (!notice.isEmpty())
-            emit message(errorStatusMessage(notice));
+        if (notice)
+            emit message(errorStatusMessage(notice()));
     };
+    auto fail = [&](const Failure& failure) { finish([failure] { return installFailureText(failure); }); };
 
-    QString failedPath;
-    if (!area.recover(ReservedArea::Recovery::RestoreMovedAside, &failedPath)
-        || (temporaryFolder = area.makeTemporaryFolder(&failedPath)).isEmpty())
-        return finish(installFailureText(failedPath));
+    Outcome prepared = area.recover(ReservedArea::Recovery::RestoreMovedAside);
+    if (prepared)
+        prepared = area.makeTemporaryFolder(&temporaryFolder);
+    if (!prepared)
+        return fail(prepared.failure());
     emit progress(10);
 
-    QString failedEntry;
-    const bool extracted = extractArchive(m_payloadPath, temporaryFolder, &m_listing, &failedEntry);
+    const Outcome extracted = extractArchive(m_payloadPath, temporaryFolder, &m_listing);
     if (m_extractedHook)
         m_extractedHook(temporaryFolder);
     const QStringList topFolders = listSubfolders(temporaryFolder, QStringLiteral("Full"));
-    if (topFolders.isEmpty())
-        return finish(installFilesFaultyText());
+    if (topFolders.isEmpty()) {
+        // An archive that unpacked whole but holds no folder is as faulty as one that cannot be read.
+        const Failure failure
+            = extracted ? Failure::own(QString(), Failure::Reason::DamagedArchive) : extracted.failure();
+        return finish([failure] { return installFilesFaultyText(failure); });
+    }
     if (!extracted)
-        return finish(installFailureText(extensionOfEntry(extensions, failedEntry)));
+        return fail(extracted.failure().at(extensionOfEntry(extensions, extracted.failure().path)));
 
     const QString sourceRoot = topFolders.first();
     const PluginCatalogue* records = catalogue();
     const int count = records ? records->size() : 0;
     for (int i = 0; i < count; ++i) {
-        bool done = false;
+        Outcome done;
         {
             // Gone before the temporary folder is removed: it holds folders inside it.
             StagedInstall install(area, temporaryFolder);
             install.setMovedAsideHook(m_movedAsideHook);
-            done = installPlugin(sourceRoot, records->at(i), install, &installed, &failedPath);
+            done = installPlugin(sourceRoot, records->at(i), install, &installed);
         }
         if (!done)
-            return finish(installFailureText(failedPath));
+            return fail(done.failure());
         // Counted from the records finished before this one, so the first reports 0 and the bar goes back
         // from 10 to 0. That is intended; the values never reach 90 before the final 100.
         emit progress(90 * i / count);
     }
 
-    finish(QString());
+    finish(nullptr);
     emit progress(100);
 }
 
-bool AInstallThread::installPlugin(const QString& sourceRoot, const PluginRecord& record, StagedInstall& install,
-                                   bool* installed, QString* failedPath)
+Outcome AInstallThread::installPlugin(const QString& sourceRoot, const PluginRecord& record, StagedInstall& install,
+                                      bool* installed)
 {
     if (!record.installSelected)
-        return true;
+        return {};
     const QString packageName = fromLocalText(record.packageFolder);
     if (!listSubfolders(sourceRoot, QStringLiteral("Short")).contains(packageName))
-        return true;
+        return {};
 
     // Nothing installed is touched before every extension folder of the package is staged and verified.
     const QString packageFolder = joinPath(sourceRoot, packageName);
     const QString archiveFolder = joinPath(QFileInfo(sourceRoot).fileName(), packageName);
     const QStringList extensionNames = listSubfolders(packageFolder, QStringLiteral("Short"));
     for (const QString& name : extensionNames) {
-        if (!install.stage(joinPath(packageFolder, name), name, m_listing, joinPath(archiveFolder, name), failedPath))
-            return false;
+        if (const Outcome staged
+            = install.stage(joinPath(packageFolder, name), name, m_listing, joinPath(archiveFolder, name));
+            !staged)
+            return staged;
     }
-    if (!install.commit(failedPath))
-        return false;
+    if (const Outcome committed = install.commit(); !committed)
+        return committed;
     *installed = *installed || !extensionNames.isEmpty();
-    return true;
+    return {};
 }
 
 void AInstallThread::runUninstall()
 {
     const QString extensions = extensionsFolder();
     if (extensions.isEmpty()) {
-        emit message(errorStatusMessage(uninstallFailureText({unknownExtensionsFolderText()})));
+        emit message(errorStatusMessage(
+            uninstallFailureText({Failure::own(unknownExtensionsFolderText(), Failure::Reason::UnknownFolder)})));
         return;
     }
     const PluginCatalogue* records = catalogue();
@@ -280,7 +298,12 @@ void AInstallThread::runUninstall()
     // not known to be empty.
     if (!QFileInfo(extensions).isDir()) {
         if (!nothingInstalled(extensions)) {
-            emit message(errorStatusMessage(uninstallFailureText({extensions})));
+            // Why it cannot be examined is what opening it says.
+            const platform::HeldFolder opened = platform::HeldFolder::openPath(extensions);
+            const Failure failure = opened.failure().isFailure()
+                ? opened.failure().at(extensions)
+                : Failure::own(extensions, Failure::Reason::NotAFolder);
+            emit message(errorStatusMessage(uninstallFailureText({failure})));
             return;
         }
         for (int i = 0; i < count; ++i)
@@ -289,25 +312,25 @@ void AInstallThread::runUninstall()
         return;
     }
     HeldExtensions held;
-    if (!held.open(extensions, false)) {
-        emit message(errorStatusMessage(uninstallFailureText({extensions})));
+    if (const Outcome opened = held.open(extensions, false); !opened) {
+        emit message(errorStatusMessage(uninstallFailureText({opened.failure()})));
         return;
     }
     platform::FolderLock lock;
     bool busy = false;
-    if (!lock.tryLock(held.extensions(), &busy)) {
-        emit message(errorStatusMessage(busy ? busyText() : uninstallFailureText({lockPath(extensions)})));
+    if (const Outcome locked = lock.tryLock(held.extensions(), &busy); !locked) {
+        emit message(
+            errorStatusMessage(busy ? busyText() : uninstallFailureText({locked.failure().at(lockPath(extensions))})));
         return;
     }
     ReservedArea area(held.extensions());
-    QString failedPath;
-    if (!area.recover(ReservedArea::Recovery::DiscardMovedAside, &failedPath)) {
+    if (const Outcome recovered = area.recover(ReservedArea::Recovery::DiscardMovedAside); !recovered) {
         lock.release();
-        emit message(errorStatusMessage(uninstallFailureText({failedPath})));
+        emit message(errorStatusMessage(uninstallFailureText({recovered.failure()})));
         return;
     }
 
-    QStringList remaining;
+    QList<Failure> remaining;
     for (int i = 0; i < count; ++i) {
         removePlugin(records->at(i), area, &remaining);
         emit progress(100 * i / count);
@@ -321,7 +344,7 @@ void AInstallThread::runUninstall()
     emit progress(100);
 }
 
-void AInstallThread::removePlugin(const PluginRecord& record, ReservedArea& area, QStringList* remaining)
+void AInstallThread::removePlugin(const PluginRecord& record, ReservedArea& area, QList<Failure>* remaining)
 {
     if (!record.uninstallSelected)
         return;
@@ -334,7 +357,11 @@ void AInstallThread::removePlugin(const PluginRecord& record, ReservedArea& area
         const QString folder = area.path(name);
         const platform::HeldFolder::Entry entry = area.extensions().entry(name);
         const bool present = entry == platform::HeldFolder::Entry::Link || entry == platform::HeldFolder::Entry::Folder;
-        if (present && !area.moveOut(area.extensions(), name) && !remaining->contains(folder))
-            *remaining << folder;
+        const bool known = std::any_of(remaining->cbegin(), remaining->cend(),
+                                       [&](const Failure& failure) { return failure.path == folder; });
+        if (!present || known)
+            continue;
+        if (const Outcome moved = area.moveOut(area.extensions(), name); !moved)
+            *remaining << moved.failure().at(folder);
     }
 }

@@ -2,6 +2,7 @@
 
 #include "archive/ziparchive.h"
 #include "catalogue/pluginrecord.h"
+#include "host/failure.h"
 #include "worker/threadfromqthread.h"
 
 #include <QString>
@@ -39,10 +40,10 @@ protected:
 
 private:
     void runInstall();
-    bool installPlugin(const QString& sourceRoot, const PluginRecord& record, StagedInstall& install, bool* installed,
-                       QString* failedPath);
+    Outcome installPlugin(const QString& sourceRoot, const PluginRecord& record, StagedInstall& install,
+                          bool* installed);
     void runUninstall();
-    void removePlugin(const PluginRecord& record, ReservedArea& area, QStringList* remaining);
+    void removePlugin(const PluginRecord& record, ReservedArea& area, QList<Failure>* remaining);
 
     QString m_payloadPath;
     std::function<void(const QString&)> m_extractedHook;

@@ -70,15 +70,15 @@ HeldFolder ReservedArea::holdForRecovery(const QString& name, QString* setAside)
     return folder;
 }
 
-bool ReservedArea::recover(Recovery recovery, QString* failedPath)
+Outcome ReservedArea::recover(Recovery recovery)
 {
     const HeldFolder& extensions = *m_extensions;
     // Links at the reserved names are not ours to enter.
     for (const QString& reserved : {kStagingFolder, kPreviousFolder}) {
-        if (extensions.entry(reserved) == HeldFolder::Entry::Link && !extensions.removeLink(reserved)) {
-            *failedPath = path(reserved);
-            return false;
-        }
+        if (extensions.entry(reserved) != HeldFolder::Entry::Link)
+            continue;
+        if (const Outcome removed = extensions.removeLink(reserved); !removed)
+            return removed.failure().at(path(reserved));
     }
 
     // Set aside by a run that stopped before it could move it into the new staging area.
@@ -105,7 +105,7 @@ bool ReservedArea::recover(Recovery recovery, QString* failedPath)
     setAside << aside;
     QStringList movedAside;
     previous.list(&movedAside);
-    bool recovered = true;
+    Failure failure;
     bool keep = false;
     for (const QString& name : qAsConst(movedAside)) {
         // Swaps are renames, so whatever stands under the name is complete: either the new folder moved in
@@ -114,12 +114,12 @@ bool ReservedArea::recover(Recovery recovery, QString* failedPath)
         // uninstall nothing comes back: it would only be removed again.
         const bool restore = recovery == Recovery::RestoreMovedAside
             && extensions.entry(name) == HeldFolder::Entry::Nothing && previous.entry(name) != HeldFolder::Entry::Link;
-        if (restore ? previous.rename(name, extensions, name) : discard(previous, name))
+        const Outcome done = restore ? previous.rename(name, extensions, name) : discard(previous, name);
+        if (done)
             continue;
         keep = true;
         if (recovery == Recovery::DiscardMovedAside) {
-            *failedPath = previousPath(name);
-            recovered = false;
+            failure = done.failure().at(previousPath(name));
             break;
         }
     }
@@ -133,21 +133,21 @@ bool ReservedArea::recover(Recovery recovery, QString* failedPath)
         if (!name.isEmpty())
             discard(extensions, name);
     }
-    if (!recovered)
-        return false;
+    if (failure.isFailure())
+        return failure;
     tidy();
-    return true;
+    return {};
 }
 
 // Checked (or made) once per run, before anything of the run is in it, and held from then on: a folder of ours
 // that the check would not keep (a file system that stores no access rights) is then not remade while the run
 // works in it.
-bool ReservedArea::makeReservedFolder(const QString& name)
+Outcome ReservedArea::makeReservedFolder(const QString& name)
 {
     const HeldFolder& extensions = *m_extensions;
     HeldFolder& folder = held(name);
     if (folder.isOpen() && extensions.holds(name, folder))
-        return true;
+        return {};
     folder.close();
     switch (extensions.entry(name)) {
     case HeldFolder::Entry::Nothing:
@@ -156,43 +156,43 @@ bool ReservedArea::makeReservedFolder(const QString& name)
         HeldFolder found = extensions.open(name);
         if (found.isOpen() && found.isProtected()) {
             folder = std::move(found);
-            return true;
+            return {};
         }
         // Not ours: set aside whole, then moved into the new staging area like any leftover.
+        if (!found.isOpen())
+            return found.failure();
         const QString aside = uniqueName(kSetAsidePrefix);
-        if (!found.isOpen() || !extensions.renameHeld(name, found, aside))
-            return false;
+        if (const Outcome setAside = extensions.renameHeld(name, found, aside); !setAside)
+            return setAside.failure().at(path(name));
         folder = extensions.makeProtectedFolder(name);
         if (!folder.isOpen()) {
             extensions.renameHeld(aside, found, name);
-            return false;
+            return folder.failure();
         }
         found.close();
         if (name == kStagingFolder || makeReservedFolder(kStagingFolder))
             moveOut(extensions, aside);
-        return true;
+        return {};
     }
     case HeldFolder::Entry::Link:
+        return Failure::own(path(name), Failure::Reason::LinkInPlace);
     case HeldFolder::Entry::Other:
-        return false;
+        return Failure::own(path(name), Failure::Reason::NotAFolder);
     }
     folder = extensions.makeProtectedFolder(name);
-    return folder.isOpen();
+    return folder.isOpen() ? Outcome() : Outcome(folder.failure());
 }
 
-QString ReservedArea::makeTemporaryFolder(QString* failedPath)
+Outcome ReservedArea::makeTemporaryFolder(QString* temporaryFolder)
 {
-    if (!makeReservedFolder(kStagingFolder)) {
-        *failedPath = path(kStagingFolder);
-        return QString();
-    }
+    if (const Outcome made = makeReservedFolder(kStagingFolder); !made)
+        return made.failure().at(path(kStagingFolder));
     const QString name = uniqueName(QStringLiteral("_Install_"));
     // Made, never reused: it fails when anything already stands under the name.
-    if (!m_staging.makeFolder(name)) {
-        *failedPath = path(kStagingFolder);
-        return QString();
-    }
-    return m_staging.pathOf(name);
+    if (const Outcome made = m_staging.makeFolder(name); !made)
+        return made.failure().at(path(kStagingFolder));
+    *temporaryFolder = m_staging.pathOf(name);
+    return {};
 }
 
 // The name of path in the staging area, or empty when it lies elsewhere. Compared as made by makeTemporaryFolder:
@@ -223,24 +223,26 @@ void ReservedArea::removeTemporaryFolder(const QString& path)
         m_staging.remove(name);
 }
 
-bool ReservedArea::moveOut(const HeldFolder& folder, const QString& name)
+Outcome ReservedArea::moveOut(const HeldFolder& folder, const QString& name)
 {
     // A link is never renamed: Wine renames what a symbolic link leads to instead of the link. Removed where it
     // stands, it goes at once and leaves its target alone.
     if (folder.entry(name) == HeldFolder::Entry::Link)
         return folder.removeLink(name);
-    if (!makeReservedFolder(kStagingFolder))
-        return false;
+    if (const Outcome made = makeReservedFolder(kStagingFolder); !made)
+        return made;
     const QString removed = uniqueName(QStringLiteral("_Removed_"));
-    if (!folder.rename(name, m_staging, removed))
-        return false;
+    if (const Outcome renamed = folder.rename(name, m_staging, removed); !renamed)
+        return renamed;
     m_staging.remove(removed);
-    return true;
+    return {};
 }
 
-bool ReservedArea::discard(const HeldFolder& folder, const QString& name)
+Outcome ReservedArea::discard(const HeldFolder& folder, const QString& name)
 {
-    return folder.entry(name) == HeldFolder::Entry::Nothing || moveOut(folder, name);
+    if (folder.entry(name) == HeldFolder::Entry::Nothing)
+        return {};
+    return moveOut(folder, name);
 }
 
 void ReservedArea::tidy()

@@ -44,12 +44,13 @@ public:
     // back unless another one has taken its place (or an uninstall follows), in which case it goes; what
     // cannot go or come back now stays (whole) for a later run. A link at a reserved name is removed as a
     // link. A reserved folder that is not one of ours is first renamed aside whole and worked on through its
-    // handle alone, then removed. False, with the path, when such a link cannot be removed, or before an
-    // uninstall when a moved-aside folder cannot go (it could come back later).
-    bool recover(Recovery recovery, QString* failedPath);
+    // handle alone, then removed. Fails when such a link cannot be removed, or before an uninstall when a
+    // moved-aside folder cannot go (it could come back later).
+    Outcome recover(Recovery recovery);
 
-    // Makes a new, empty temporary folder "_Install_" + 32 hex digits in the staging area; never reuses one.
-    QString makeTemporaryFolder(QString* failedPath);
+    // Makes a new, empty temporary folder "_Install_" + 32 hex digits in the staging area, never reusing one, and
+    // gives its path.
+    Outcome makeTemporaryFolder(QString* temporaryFolder);
     // The temporary folder at path held open: from the staging area it is held when it lies there, else
     // (tests) opened by its path.
     platform::HeldFolder holdFolder(const QString& path);
@@ -59,13 +60,13 @@ public:
     void removeTemporaryFolder(const QString& path);
 
     // Moves what stands at name in folder into the staging area under a fresh name, then deletes it there; a
-    // link is removed where it stands. False, with nothing changed, when it cannot be moved (or the link
+    // link is removed where it stands. Fails, with nothing changed, when it cannot be moved (or the link
     // removed); what cannot be deleted stays in the staging area.
-    bool moveOut(const platform::HeldFolder& folder, const QString& name);
+    Outcome moveOut(const platform::HeldFolder& folder, const QString& name);
 
-    // Gets name out of the way by moving it out as above; true when nothing is left there. Never deletes in
+    // Gets name out of the way by moving it out as above; succeeds when nothing is left there. Never deletes in
     // place: a folder that could be put back must never be left half deleted.
-    bool discard(const platform::HeldFolder& folder, const QString& name);
+    Outcome discard(const platform::HeldFolder& folder, const QString& name);
 
     // Removes the reserved folders that are empty.
     void tidy();
@@ -75,7 +76,7 @@ public:
     // changed by a standard user whatever the extensions folder allows; a folder moved into place keeps those
     // rights. One found there with other rights or another owner is never used: it is renamed aside whole and
     // moved into the new staging area, where it is deleted (or waits, as any leftover, while it cannot go yet).
-    bool makeReservedFolder(const QString& name);
+    Outcome makeReservedFolder(const QString& name);
     // The reserved folder held since makeReservedFolder; closed before.
     const platform::HeldFolder& reserved(const QString& name) const;
 

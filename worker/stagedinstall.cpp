@@ -13,15 +13,19 @@ StagedInstall::StagedInstall(ReservedArea& area, QString temporaryFolder)
 {
 }
 
-bool StagedInstall::stage(const QString& source, const QString& name, const ArchiveListing& listing,
-                          const QString& archiveFolder, QString* failedPath)
+Outcome StagedInstall::stage(const QString& source, const QString& name, const ArchiveListing& listing,
+                             const QString& archiveFolder)
 {
+    const QString target = m_area.path(name);
+    if (!m_temporaryHeld.isOpen())
+        return m_temporaryHeld.failure().at(target);
+    if (!m_area.isHeldAt(m_temporary, m_temporaryHeld))
+        return Failure::own(target, Failure::Reason::FolderChanged);
     // Renaming a folder reached through a link would move what the link leads to, so every folder from the
     // temporary folder down to source must be a real one, both along the path the check reads and from the
     // held temporary folder down, which is what the swap moves.
     const QString relative = QDir(m_temporary).relativeFilePath(source);
-    bool inside = m_temporaryHeld.isOpen() && m_area.isHeldAt(m_temporary, m_temporaryHeld) && !relative.isEmpty()
-        && !relative.startsWith(QLatin1String("..")) && !QDir::isAbsolutePath(relative);
+    bool inside = !relative.isEmpty() && !relative.startsWith(QLatin1String("..")) && !QDir::isAbsolutePath(relative);
     const QStringList parts = relative.split(QLatin1Char('/'));
     QString folder = m_temporary;
     HeldFolder parent;
@@ -35,12 +39,12 @@ bool StagedInstall::stage(const QString& source, const QString& name, const Arch
             inside = parent.isOpen();
         }
     }
-    if (!inside || platform::isLink(source) || !matchesArchive(source, listing, archiveFolder)) {
-        *failedPath = m_area.path(name);
-        return false;
-    }
+    if (!inside || platform::isLink(source))
+        return Failure::own(target, Failure::Reason::LinkInPlace);
+    if (!matchesArchive(source, listing, archiveFolder))
+        return Failure::own(target, Failure::Reason::AlteredFile);
     m_staged.push_back(Staged{std::move(parent), parts.last(), name});
-    return true;
+    return {};
 }
 
 const HeldFolder& StagedInstall::parentOf(const Staged& staged) const
@@ -48,16 +52,15 @@ const HeldFolder& StagedInstall::parentOf(const Staged& staged) const
     return staged.parent.isOpen() ? staged.parent : m_temporaryHeld;
 }
 
-bool StagedInstall::commit(QString* failedPath)
+Outcome StagedInstall::commit()
 {
     const HeldFolder& extensions = m_area.extensions();
     std::vector<const Staged*> movedAside;
     std::size_t movedIn = 0;
-    auto fail = [&](const QString& failed) {
+    auto fail = [&](const Failure& failure) {
         rollBack(movedIn, movedAside);
         release();
-        *failedPath = failed;
-        return false;
+        return Outcome(failure);
     };
 
     QStringList links;
@@ -70,32 +73,32 @@ bool StagedInstall::commit(QString* failedPath)
             continue;
         case HeldFolder::Entry::Other:
             // Something other than a folder or a link under the name is not an installation to replace.
-            return fail(m_area.path(staged.name));
+            return fail(Failure::own(m_area.path(staged.name), Failure::Reason::NotAFolder));
         case HeldFolder::Entry::Folder:
             break;
         }
         // A link there (made after recovery) is not ours to move things into: making the folder then fails.
-        if (!m_area.makeReservedFolder(ReservedArea::kPreviousFolder))
-            return fail(m_area.path(ReservedArea::kPreviousFolder));
+        if (const Outcome made = m_area.makeReservedFolder(ReservedArea::kPreviousFolder); !made)
+            return fail(made.failure().at(m_area.path(ReservedArea::kPreviousFolder)));
         const HeldFolder& previous = m_area.reserved(ReservedArea::kPreviousFolder);
         // Left over from a run whose old folder could not be deleted.
-        if (!m_area.discard(previous, staged.name))
-            return fail(m_area.previousPath(staged.name));
-        if (!extensions.rename(staged.name, previous, staged.name))
-            return fail(m_area.path(staged.name));
+        if (const Outcome discarded = m_area.discard(previous, staged.name); !discarded)
+            return fail(discarded.failure().at(m_area.previousPath(staged.name)));
+        if (const Outcome renamed = extensions.rename(staged.name, previous, staged.name); !renamed)
+            return fail(renamed.failure().at(m_area.path(staged.name)));
         movedAside.push_back(&staged);
     }
     // A link under the name (a developer's working copy) is replaced: removed as a link, never renamed, since
     // Wine would move what it leads to. Last, so that nothing else can fail after it but the moves in.
     for (const QString& link : qAsConst(links)) {
-        if (!extensions.removeLink(link))
-            return fail(m_area.path(link));
+        if (const Outcome removed = extensions.removeLink(link); !removed)
+            return fail(removed.failure().at(m_area.path(link)));
     }
     if (m_movedAsideHook)
         m_movedAsideHook();
     for (const Staged& staged : m_staged) {
-        if (!parentOf(staged).rename(staged.sourceName, extensions, staged.name))
-            return fail(m_area.path(staged.name));
+        if (const Outcome renamed = parentOf(staged).rename(staged.sourceName, extensions, staged.name); !renamed)
+            return fail(renamed.failure().at(m_area.path(staged.name)));
         ++movedIn;
     }
 
@@ -104,7 +107,7 @@ bool StagedInstall::commit(QString* failedPath)
         m_area.discard(m_area.reserved(ReservedArea::kPreviousFolder), staged->name);
     release();
     m_area.tidy();
-    return true;
+    return {};
 }
 
 // Held no longer than the swap needs: a folder still held could not be deleted (under Wine, not until let go).

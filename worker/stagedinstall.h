@@ -1,6 +1,7 @@
 #pragma once
 
 #include "archive/ziparchive.h"
+#include "host/failure.h"
 #include "host/platform.h"
 #include "worker/reservedarea.h"
 
@@ -24,12 +25,12 @@ public:
     // Takes the unpacked folder source (below the temporary folder) to be installed as name, once it is
     // found to be exactly what the archive holds below archiveFolder: the same folders and files, each file
     // with the archive's size and CRC-32, and no link anywhere from the temporary folder down.
-    bool stage(const QString& source, const QString& name, const ArchiveListing& listing, const QString& archiveFolder,
-               QString* failedPath);
+    Outcome stage(const QString& source, const QString& name, const ArchiveListing& listing,
+                  const QString& archiveFolder);
 
     // Swaps every staged folder in under its name, replacing what is installed there (a link there is
     // replaced as a link: what it leads to is never touched). Lets go of the temporary folder either way.
-    bool commit(QString* failedPath);
+    Outcome commit();
 
     // For tests: runs between moving the installed folders aside and moving the staged ones in.
     void setMovedAsideHook(std::function<void()> hook) { m_movedAsideHook = std::move(hook); }

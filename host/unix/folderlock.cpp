@@ -10,26 +10,32 @@ namespace platform {
 
 // flock on a file of our own, made and looked at relative to the folder held. The holder removes the file before
 // letting go, so whoever locked a file that is no longer the one at the name has locked nothing and tries again.
-bool FolderLock::tryLock(const HeldFolder& folder, bool* busy)
+Outcome FolderLock::tryLock(const HeldFolder& folder, bool* busy)
 {
     release();
     if (busy)
         *busy = false;
+    const QString path = folder.pathOf(QLatin1String(kLockFile));
     if (!folder.isOpen())
-        return false;
+        return folder.failure().isFailure() ? folder.failure() : Failure::system(folder.path(), EBADF);
     const int at = ::fcntl(int(folder.handle()), F_DUPFD_CLOEXEC, 0);
     if (at < 0)
-        return false;
+        return Failure::system(path, quint32(errno));
+    Failure failure = Failure::system(path, EWOULDBLOCK);
     for (int attempt = 0; attempt < 3; ++attempt) {
         const int fd = ::openat(at, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0)
+        if (fd < 0) {
+            failure = errno == ELOOP ? Failure::own(path, Failure::Reason::ForeignLock)
+                                     : Failure::system(path, quint32(errno));
             break;
+        }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
             if (busy)
-                *busy = errno == EWOULDBLOCK;
+                *busy = error == EWOULDBLOCK;
             ::close(fd);
             ::close(at);
-            return false;
+            return Failure::system(path, quint32(error));
         }
         struct stat locked;
         struct stat named;
@@ -38,21 +44,22 @@ bool FolderLock::tryLock(const HeldFolder& folder, bool* busy)
             // One that someone else made, or that others may open, is not ours to trust.
             if (!S_ISREG(locked.st_mode) || locked.st_uid != ::geteuid() || (locked.st_mode & 077) != 0) {
                 ::close(fd);
+                failure = Failure::own(path, Failure::Reason::ForeignLock);
                 break;
             }
             m_handle = fd;
             m_folder = at;
-            return true;
+            return {};
         }
         ::close(fd);
         if (busy && attempt == 2)
             *busy = true;
     }
     ::close(at);
-    return false;
+    return failure;
 }
 
-bool FolderLock::tryLock(const QString& folder, bool* busy)
+Outcome FolderLock::tryLock(const QString& folder, bool* busy)
 {
     return tryLock(HeldFolder::openPath(folder), busy);
 }

@@ -22,6 +22,27 @@ namespace {
         return int(handle);
     }
 
+    Failure errnoAt(const QString& path)
+    {
+        return Failure::system(path, quint32(errno));
+    }
+
+    // Why name could not be opened as a folder below at. What stands there is a check of ours, as under Windows:
+    // a link (which O_NOFOLLOW refuses with ELOOP or ENOTDIR) or something else than a folder. Anything else is
+    // the system's reason.
+    Failure openFailure(int at, const QByteArray& name, const QString& path)
+    {
+        const int error = errno;
+        struct stat info;
+        if ((error == ELOOP || error == ENOTDIR) && ::fstatat(at, name.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(info.st_mode))
+                return Failure::own(path, Failure::Reason::LinkInPlace);
+            if (!S_ISDIR(info.st_mode))
+                return Failure::own(path, Failure::Reason::NotAFolder);
+        }
+        return Failure::system(path, quint32(error));
+    }
+
 } // namespace
 
 void HeldFolder::close()
@@ -33,8 +54,9 @@ void HeldFolder::close()
 
 HeldFolder HeldFolder::openPath(const QString& path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    return fd < 0 ? HeldFolder() : HeldFolder(fd, path);
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return fd < 0 ? HeldFolder(openFailure(AT_FDCWD, name, path)) : HeldFolder(fd, path);
 }
 
 HeldFolder::Entry HeldFolder::entry(const QString& name) const
@@ -49,24 +71,28 @@ HeldFolder::Entry HeldFolder::entry(const QString& name) const
 
 HeldFolder HeldFolder::open(const QString& name, Sharing) const
 {
-    const int fd = ::openat(fdOf(m_handle), QFile::encodeName(name).constData(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    return fd < 0 ? HeldFolder() : HeldFolder(fd, pathOf(name));
+    const QByteArray encoded = QFile::encodeName(name);
+    const int fd = ::openat(fdOf(m_handle), encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return fd < 0 ? HeldFolder(openFailure(fdOf(m_handle), encoded, pathOf(name))) : HeldFolder(fd, pathOf(name));
 }
 
-bool HeldFolder::list(QStringList* names) const
+Outcome HeldFolder::list(QStringList* names) const
 {
     std::vector<ListedEntry> entries;
-    if (!isOpen() || !listFolder(fdOf(m_handle), &entries))
-        return false;
+    if (!isOpen())
+        return Failure::system(m_path, EBADF);
+    if (!listFolder(fdOf(m_handle), &entries))
+        return errnoAt(m_path);
     for (const ListedEntry& entry : entries)
         names->append(QFile::decodeName(entry.name.c_str()));
-    return true;
+    return {};
 }
 
-bool HeldFolder::makeFolder(const QString& name) const
+Outcome HeldFolder::makeFolder(const QString& name) const
 {
-    return ::mkdirat(fdOf(m_handle), QFile::encodeName(name).constData(), 0777) == 0;
+    if (::mkdirat(fdOf(m_handle), QFile::encodeName(name).constData(), 0777) != 0)
+        return errnoAt(pathOf(name));
+    return {};
 }
 
 // chmod as well: the umask must not make a folder that the next run would not keep. Looked at once open: what
@@ -74,12 +100,17 @@ bool HeldFolder::makeFolder(const QString& name) const
 HeldFolder HeldFolder::makeProtectedFolder(const QString& name) const
 {
     if (::mkdirat(fdOf(m_handle), QFile::encodeName(name).constData(), 0700) != 0)
-        return HeldFolder();
+        return HeldFolder(errnoAt(pathOf(name)));
     HeldFolder made = open(name);
+    if (!made.isOpen())
+        return made;
     struct stat info;
-    if (!made.isOpen() || ::fstat(fdOf(made.m_handle), &info) != 0 || info.st_uid != ::geteuid()
-        || ::fchmod(fdOf(made.m_handle), 0755) != 0)
-        return HeldFolder();
+    if (::fstat(fdOf(made.m_handle), &info) != 0)
+        return HeldFolder(errnoAt(pathOf(name)));
+    if (info.st_uid != ::geteuid())
+        return HeldFolder(Failure::own(pathOf(name), Failure::Reason::FolderChanged));
+    if (::fchmod(fdOf(made.m_handle), 0755) != 0)
+        return HeldFolder(errnoAt(pathOf(name)));
     return made;
 }
 
@@ -100,41 +131,54 @@ bool HeldFolder::holds(const QString& name, const HeldFolder& other) const
         && ::fstat(fdOf(other.m_handle), &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
-bool HeldFolder::rename(const QString& name, const HeldFolder& target, const QString& newName) const
+Outcome HeldFolder::rename(const QString& name, const HeldFolder& target, const QString& newName) const
 {
     const QByteArray from = QFile::encodeName(name);
     const QByteArray to = QFile::encodeName(newName);
     if (::renameat2(fdOf(m_handle), from.constData(), fdOf(target.m_handle), to.constData(), RENAME_NOREPLACE) == 0)
-        return true;
+        return {};
     if (errno != EINVAL && errno != ENOSYS)
-        return false;
+        return errnoAt(pathOf(name));
     // A file system that cannot refuse to replace: plain rename, once nothing is seen at the new name.
     struct stat info;
-    return ::fstatat(fdOf(target.m_handle), to.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT
-        && ::renameat(fdOf(m_handle), from.constData(), fdOf(target.m_handle), to.constData()) == 0;
+    if (::fstatat(fdOf(target.m_handle), to.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        return Failure::system(pathOf(name), EEXIST);
+    if (errno != ENOENT || ::renameat(fdOf(m_handle), from.constData(), fdOf(target.m_handle), to.constData()) != 0)
+        return errnoAt(pathOf(name));
+    return {};
 }
 
-bool HeldFolder::renameHeld(const QString& name, HeldFolder& held, const QString& newName) const
+Outcome HeldFolder::renameHeld(const QString& name, HeldFolder& held, const QString& newName) const
 {
-    return holds(name, held) && rename(name, *this, newName);
+    if (!holds(name, held))
+        return Failure::own(pathOf(name), Failure::Reason::FolderChanged);
+    return rename(name, *this, newName);
 }
 
-bool HeldFolder::removeLink(const QString& name) const
+Outcome HeldFolder::removeLink(const QString& name) const
 {
-    return entry(name) == Entry::Link && ::unlinkat(fdOf(m_handle), QFile::encodeName(name).constData(), 0) == 0;
+    if (entry(name) != Entry::Link)
+        return Failure::own(pathOf(name), Failure::Reason::FolderChanged);
+    if (::unlinkat(fdOf(m_handle), QFile::encodeName(name).constData(), 0) != 0)
+        return errnoAt(pathOf(name));
+    return {};
 }
 
-bool HeldFolder::removeEmpty(const QString& name, HeldFolder& held) const
+Outcome HeldFolder::removeEmpty(const QString& name, HeldFolder& held) const
 {
-    if (!holds(name, held) || ::unlinkat(fdOf(m_handle), QFile::encodeName(name).constData(), AT_REMOVEDIR) != 0)
-        return false;
+    if (!holds(name, held))
+        return Failure::own(pathOf(name), Failure::Reason::FolderChanged);
+    if (::unlinkat(fdOf(m_handle), QFile::encodeName(name).constData(), AT_REMOVEDIR) != 0)
+        return errnoAt(pathOf(name));
     held.close();
-    return true;
+    return {};
 }
 
-bool HeldFolder::remove(const QString& name) const
+Outcome HeldFolder::remove(const QString& name) const
 {
-    return isOpen() && removeAt(fdOf(m_handle), QFile::encodeName(name).toStdString(), pathOf(name));
+    if (!isOpen())
+        return Failure::system(pathOf(name), EBADF);
+    return removeAt(fdOf(m_handle), QFile::encodeName(name).toStdString(), pathOf(name));
 }
 
 } // namespace platform

@@ -85,31 +85,48 @@ namespace {
 
 } // namespace
 
-bool copyFile(const QString& source, const QString& target)
+Outcome copyFile(const QString& source, const QString& target)
 {
     const QByteArray from = QFile::encodeName(source);
     const QByteArray to = QFile::encodeName(target);
     const int in = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
-        return false;
+        return Failure::system(source, quint32(errno));
     struct stat info;
     if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int error = errno;
         ::close(in);
-        return false;
+        return Failure::system(source, quint32(S_ISREG(info.st_mode) ? error : EINVAL));
     }
     // O_EXCL: an existing target is never replaced.
     const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
     if (out < 0) {
+        const int error = errno;
         ::close(in);
-        return false;
+        return Failure::system(target, quint32(error));
     }
+    errno = 0;
     bool ok = copyContents(in, out, info.st_size);
     ok = ::fchmod(out, info.st_mode & 07777) == 0 && ok;
     ok = ::close(out) == 0 && ok;
+    const int error = errno;
     ::close(in);
-    if (!ok)
-        ::unlink(to.constData());
-    return ok;
+    if (ok)
+        return {};
+    ::unlink(to.constData());
+    return Failure::system(target, quint32(error ? error : EIO));
+}
+
+Outcome makeFolder(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (::mkdir(name.constData(), 0777) == 0)
+        return {};
+    const int error = errno;
+    struct stat info;
+    if (error == EEXIST && ::stat(name.constData(), &info) == 0 && S_ISDIR(info.st_mode))
+        return {};
+    return Failure::system(path, quint32(error));
 }
 
 bool isHiddenName(const QString& name)
@@ -123,9 +140,13 @@ bool isLink(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-bool removeLink(const QString& path)
+Outcome removeLink(const QString& path)
 {
-    return isLink(path) && ::unlink(QFile::encodeName(path).constData()) == 0;
+    if (!isLink(path))
+        return Failure::own(path, Failure::Reason::FolderChanged);
+    if (::unlink(QFile::encodeName(path).constData()) != 0)
+        return Failure::system(path, quint32(errno));
+    return {};
 }
 
 } // namespace platform

@@ -86,15 +86,22 @@ bool posix::listFolder(int fd, std::vector<ListedEntry>* entries)
 // Whether an entry can go depends on its folder alone: permissions of files (shared by their hard links)
 // stay as they are. The walk keeps its own stack of open folders rather than recursing, so that a tree
 // thousands of levels deep needs no more than one descriptor and one name per level.
-bool posix::removeAt(int parent, const std::string& name, const QString& path)
+Outcome posix::removeAt(int parent, const std::string& name, const QString& path)
 {
     if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT)
-        return true;
+        return {};
     if (errno != EISDIR && errno != EPERM)
-        return false;
+        return Failure::system(path, quint32(errno));
     std::vector<Level> stack;
     if (!enterFolder(parent, name, path, &stack))
-        return false;
+        return Failure::system(path, quint32(errno));
+    // The walk goes on past what cannot go; the first refusal is the reason given.
+    Failure first;
+    auto keep = [&](const std::string& entry) {
+        if (!first.isFailure())
+            first = Failure::system(pathOf(path, stack) + QLatin1Char('/') + QFile::decodeName(entry.c_str()),
+                                    quint32(errno));
+    };
     while (!stack.empty()) {
         const std::size_t at = stack.size() - 1;
         const int fd = stack[at].fd;
@@ -111,23 +118,27 @@ bool posix::removeAt(int parent, const std::string& name, const QString& path)
                 continue;
             if ((errno == EISDIR || errno == EPERM) && enterFolder(fd, entry.name, path, &stack))
                 continue;
+            keep(entry.name);
             stack[at].emptied = false;
             continue;
         }
         const bool emptied = stack[at].emptied;
         const std::string done = stack[at].name;
         ::close(fd);
+        const QString donePath = pathOf(path, stack);
         stack.pop_back();
         const int parentFd = stack.empty() ? parent : stack.back().fd;
         const bool removed = emptied && ::unlinkat(parentFd, done.c_str(), AT_REMOVEDIR) == 0;
+        if (emptied && !removed && !first.isFailure())
+            first = Failure::system(donePath, quint32(errno));
         if (stack.empty())
-            return removed;
+            return removed ? Outcome() : Outcome(first);
         stack.back().emptied = removed && stack.back().emptied;
     }
-    return false;
+    return first;
 }
 
-bool removeTree(const QString& path)
+Outcome removeTree(const QString& path)
 {
     return removeAt(AT_FDCWD, QFile::encodeName(path).toStdString(), path);
 }
@@ -148,22 +159,27 @@ void raiseOpenFileLimit()
 
 // The folder is ours when this user owns it and nobody else may write it; any other is removed and made anew.
 // mkdir fails when anything stands at the name by then, so nothing is ever taken over.
-bool makeProtectedFolder(const QString& path)
+Outcome makeProtectedFolder(const QString& path)
 {
     const QByteArray name = QFile::encodeName(path);
     struct stat info;
     if (::lstat(name.constData(), &info) == 0) {
+        if (S_ISLNK(info.st_mode))
+            return Failure::own(path, Failure::Reason::LinkInPlace);
         if (!S_ISDIR(info.st_mode))
-            return false;
+            return Failure::own(path, Failure::Reason::NotAFolder);
         if (info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0755)
-            return true;
-        if (!removeTree(path))
-            return false;
+            return {};
+        if (const Outcome removed = removeTree(path); !removed)
+            return removed;
     } else if (errno != ENOENT) {
-        return false;
+        return Failure::system(path, quint32(errno));
     }
     const HeldFolder parent = HeldFolder::openPath(QFileInfo(path).path());
-    return parent.isOpen() && parent.makeProtectedFolder(QFileInfo(path).fileName()).isOpen();
+    if (!parent.isOpen())
+        return parent.failure();
+    const HeldFolder made = parent.makeProtectedFolder(QFileInfo(path).fileName());
+    return made.isOpen() ? Outcome() : Outcome(made.failure());
 }
 
 } // namespace platform

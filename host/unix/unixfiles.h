@@ -3,6 +3,8 @@
 // What the Unix files of the platform layer share: folder listings read through a descriptor and removal relative
 // to an open folder.
 
+#include "host/failure.h"
+
 #include <QString>
 
 #include <string>
@@ -22,8 +24,8 @@ namespace posix {
     bool listFolder(int fd, std::vector<ListedEntry>* entries);
 
     // Removes the entry name of the folder open at parent (AT_FDCWD: the working folder), as removeTree does;
-    // path names it for the test hook alone.
-    bool removeAt(int parent, const std::string& name, const QString& path);
+    // path names it for the test hook and the failure.
+    Outcome removeAt(int parent, const std::string& name, const QString& path);
 
 } // namespace posix
 } // namespace platform

@@ -15,19 +15,22 @@ using namespace win;
 // hold it. Unlike a named mutex in the global namespace, which any user may create first, only those who may
 // write the folder can make it; and one that someone else made (its owner keeps the right to change its rights)
 // is never taken for ours: its owner is read through the handle that holds it.
-bool FolderLock::tryLock(const HeldFolder& folder, bool* busy)
+Outcome FolderLock::tryLock(const HeldFolder& folder, bool* busy)
 {
     release();
     if (busy)
         *busy = false;
     const QString name = QLatin1String(kLockFile);
+    const QString path = folder.pathOf(name);
+    if (!folder.isOpen())
+        return folder.failure().isFailure() ? folder.failure() : Failure::system(folder.path(), ERROR_INVALID_HANDLE);
     // Not ours (only those who may write the folder can have put it there); and Wine would open its target.
-    if (!folder.isOpen() || folder.entry(name) == HeldFolder::Entry::Link)
-        return false;
+    if (folder.entry(name) == HeldFolder::Entry::Link)
+        return Failure::own(path, Failure::Reason::ForeignLock);
     LocalDescriptor descriptor;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;BA)(A;;FA;;;SY)", SDDL_REVISION_1,
                                                               &descriptor.descriptor, nullptr))
-        return false;
+        return lastFailure(path);
     HANDLE file = INVALID_HANDLE_VALUE;
     const NTSTATUS result = openRelative(reinterpret_cast<HANDLE>(folder.handle()), name,
                                          GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL, 0, FILE_OPEN_IF,
@@ -35,7 +38,7 @@ bool FolderLock::tryLock(const HeldFolder& folder, bool* busy)
     if (!NT_SUCCESS(result)) {
         if (busy)
             *busy = result == kStatusSharingViolation;
-        return false;
+        return ntFailure(path, result);
     }
     FILE_ATTRIBUTE_TAG_INFO tag = {};
     PSID owner = nullptr;
@@ -48,13 +51,13 @@ bool FolderLock::tryLock(const HeldFolder& folder, bool* busy)
         && isTrustedOwner(owner);
     if (!ours) {
         CloseHandle(file);
-        return false;
+        return Failure::own(path, Failure::Reason::ForeignLock);
     }
     m_handle = reinterpret_cast<std::intptr_t>(file);
-    return true;
+    return {};
 }
 
-bool FolderLock::tryLock(const QString& folder, bool* busy)
+Outcome FolderLock::tryLock(const QString& folder, bool* busy)
 {
     return tryLock(HeldFolder::openPath(folder), busy);
 }

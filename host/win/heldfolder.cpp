@@ -53,24 +53,34 @@ namespace {
     }
 
     // Lets go of held and opens name in parent for deleting (still without sharing that), when it is a folder and no
-    // link, and the one held; INVALID_HANDLE_VALUE otherwise. held is closed either way.
-    HANDLE reopenForDeleting(HANDLE parent, const QString& name, HeldFolder& held)
+    // link, and the one held; INVALID_HANDLE_VALUE, with the reason in failure, otherwise. held is closed either way.
+    HANDLE reopenForDeleting(HANDLE parent, const QString& name, HeldFolder& held, Failure* failure)
     {
+        const QString path = held.path();
         BY_HANDLE_FILE_INFORMATION before = {};
         const bool known = held.isOpen() && identify(reinterpret_cast<HANDLE>(held.handle()), &before);
         held.close();
-        HANDLE entry = INVALID_HANDLE_VALUE;
-        if (!known
-            || !NT_SUCCESS(openRelative(parent, name, DELETE | FILE_READ_ATTRIBUTES, kHeldFolderShare, FILE_OPEN,
-                                        FILE_DIRECTORY_FILE, &entry)))
+        if (!known) {
+            *failure = Failure::own(path, Failure::Reason::FolderChanged);
             return INVALID_HANDLE_VALUE;
+        }
+        HANDLE entry = INVALID_HANDLE_VALUE;
+        const NTSTATUS opened = openRelative(parent, name, DELETE | FILE_READ_ATTRIBUTES, kHeldFolderShare, FILE_OPEN,
+                                             FILE_DIRECTORY_FILE, &entry);
+        if (!NT_SUCCESS(opened)) {
+            *failure = ntFailure(path, opened);
+            return INVALID_HANDLE_VALUE;
+        }
         BY_HANDLE_FILE_INFORMATION after = {};
         if (!isHeldFolderHandle(entry) || !identify(entry, &after) || !sameFile(before, after)) {
             CloseHandle(entry);
+            *failure = Failure::own(path, Failure::Reason::FolderChanged);
             return INVALID_HANDLE_VALUE;
         }
         return entry;
     }
+
+    using RtlNtStatusToDosErrorFunction = ULONG(NTAPI*)(NTSTATUS);
 
 } // namespace
 
@@ -104,12 +114,18 @@ NTSTATUS win::openRelative(HANDLE parent, const QString& name, ACCESS_MASK acces
     return result;
 }
 
-bool win::renameHandle(HANDLE entry, HANDLE target, const QString& newName)
+DWORD win::win32Code(NTSTATUS status)
+{
+    static const auto convert = ntdll<RtlNtStatusToDosErrorFunction>("RtlNtStatusToDosError");
+    return convert ? DWORD(convert(status)) : DWORD(ERROR_GEN_FAILURE);
+}
+
+NTSTATUS win::renameHandle(HANDLE entry, HANDLE target, const QString& newName)
 {
     static const auto setInformation = ntdll<NtSetInformationFileFunction>("NtSetInformationFile");
     const std::wstring native = newName.toStdWString();
     if (!setInformation || native.empty() || newName.contains(QLatin1Char('\\')) || newName.contains(QLatin1Char('/')))
-        return false;
+        return kStatusObjectNameNotFound;
     // The name follows the structure in the same allocation.
     std::vector<LONGLONG> buffer((sizeof(FILE_RENAME_INFO) + native.size() * sizeof(wchar_t)) / sizeof(LONGLONG) + 1);
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
@@ -118,8 +134,7 @@ bool win::renameHandle(HANDLE entry, HANDLE target, const QString& newName)
     rename->FileNameLength = DWORD(native.size() * sizeof(wchar_t));
     std::memcpy(rename->FileName, native.data(), native.size() * sizeof(wchar_t));
     IO_STATUS_BLOCK status = {};
-    return NT_SUCCESS(
-        setInformation(entry, &status, rename, ULONG(buffer.size() * sizeof(LONGLONG)), kFileRenameInformation));
+    return setInformation(entry, &status, rename, ULONG(buffer.size() * sizeof(LONGLONG)), kFileRenameInformation);
 }
 
 void raiseOpenFileLimit() {}
@@ -135,14 +150,14 @@ HeldFolder HeldFolder::openPath(const QString& path)
 {
     // Asked of the path as well: Wine opens what a symbolic link leads to even with FILE_FLAG_OPEN_REPARSE_POINT.
     if (isLink(path))
-        return HeldFolder();
+        return HeldFolder(Failure::own(path, Failure::Reason::LinkInPlace));
     HANDLE handle = CreateFileW(nativePath(path).c_str(), kHeldFolderAccess | SYNCHRONIZE, kHeldFolderShare, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
-        return HeldFolder();
+        return HeldFolder(lastFailure(path));
     if (!isHeldFolderHandle(handle)) {
         CloseHandle(handle);
-        return HeldFolder();
+        return HeldFolder(Failure::own(path, Failure::Reason::NotAFolder));
     }
     return HeldFolder(reinterpret_cast<std::intptr_t>(handle), path);
 }
@@ -173,38 +188,52 @@ HeldFolder::Entry HeldFolder::entry(const QString& name) const
 
 HeldFolder HeldFolder::open(const QString& name, Sharing sharing) const
 {
-    if (!isOpen() || entry(name) != Entry::Folder)
-        return HeldFolder();
+    if (!isOpen())
+        return HeldFolder(Failure::system(pathOf(name), ERROR_INVALID_HANDLE));
+    switch (entry(name)) {
+    case Entry::Folder:
+        break;
+    case Entry::Nothing:
+        return HeldFolder(Failure::system(pathOf(name), ERROR_FILE_NOT_FOUND));
+    case Entry::Link:
+        return HeldFolder(Failure::own(pathOf(name), Failure::Reason::LinkInPlace));
+    case Entry::Other:
+        return HeldFolder(Failure::own(pathOf(name), Failure::Reason::NotAFolder));
+    }
     const ULONG share = sharing == Sharing::KeepInPlace ? kHeldFolderShare : kHeldFolderShare | FILE_SHARE_DELETE;
     HANDLE handle = INVALID_HANDLE_VALUE;
-    if (!NT_SUCCESS(
-            openRelative(handleOf(m_handle), name, kHeldFolderAccess, share, FILE_OPEN, FILE_DIRECTORY_FILE, &handle)))
-        return HeldFolder();
+    const NTSTATUS opened
+        = openRelative(handleOf(m_handle), name, kHeldFolderAccess, share, FILE_OPEN, FILE_DIRECTORY_FILE, &handle);
+    if (!NT_SUCCESS(opened))
+        return HeldFolder(ntFailure(pathOf(name), opened));
     if (!isHeldFolderHandle(handle)) {
         CloseHandle(handle);
-        return HeldFolder();
+        return HeldFolder(Failure::own(pathOf(name), Failure::Reason::FolderChanged));
     }
     return HeldFolder(reinterpret_cast<std::intptr_t>(handle), pathOf(name));
 }
 
-bool HeldFolder::list(QStringList* names) const
+Outcome HeldFolder::list(QStringList* names) const
 {
     std::vector<ListedEntry> entries;
-    if (!isOpen() || !listHeldFolder(handleOf(m_handle), &entries))
-        return false;
+    if (!isOpen())
+        return Failure::system(m_path, ERROR_INVALID_HANDLE);
+    if (!listHeldFolder(handleOf(m_handle), &entries))
+        return lastFailure(m_path);
     for (const ListedEntry& entry : entries)
         names->append(entry.name);
-    return true;
+    return {};
 }
 
-bool HeldFolder::makeFolder(const QString& name) const
+Outcome HeldFolder::makeFolder(const QString& name) const
 {
     HANDLE handle = INVALID_HANDLE_VALUE;
-    if (!NT_SUCCESS(openRelative(handleOf(m_handle), name, FILE_LIST_DIRECTORY, kHeldFolderShare, FILE_CREATE,
-                                 FILE_DIRECTORY_FILE, &handle)))
-        return false;
+    const NTSTATUS made = openRelative(handleOf(m_handle), name, FILE_LIST_DIRECTORY, kHeldFolderShare, FILE_CREATE,
+                                       FILE_DIRECTORY_FILE, &handle);
+    if (!NT_SUCCESS(made))
+        return ntFailure(pathOf(name), made);
     CloseHandle(handle);
-    return true;
+    return {};
 }
 
 // Made with its descriptor in one step, so that it never exists with weaker rights, and held by the handle that
@@ -214,11 +243,12 @@ HeldFolder HeldFolder::makeProtectedFolder(const QString& name) const
     LocalDescriptor descriptor;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedFolderSddl, SDDL_REVISION_1,
                                                               &descriptor.descriptor, nullptr))
-        return HeldFolder();
+        return HeldFolder(lastFailure(pathOf(name)));
     HANDLE handle = INVALID_HANDLE_VALUE;
-    if (!NT_SUCCESS(openRelative(handleOf(m_handle), name, kHeldFolderAccess, kHeldFolderShare, FILE_CREATE,
-                                 FILE_DIRECTORY_FILE, &handle, descriptor.descriptor)))
-        return HeldFolder();
+    const NTSTATUS made = openRelative(handleOf(m_handle), name, kHeldFolderAccess, kHeldFolderShare, FILE_CREATE,
+                                       FILE_DIRECTORY_FILE, &handle, descriptor.descriptor);
+    if (!NT_SUCCESS(made))
+        return HeldFolder(ntFailure(pathOf(name), made));
     return HeldFolder(reinterpret_cast<std::intptr_t>(handle), pathOf(name));
 }
 
@@ -251,71 +281,92 @@ bool HeldFolder::holds(const QString& name, const HeldFolder& other) const
 
 // The entry is opened by its name relative to this folder and renamed through that handle, with the target
 // folder's handle as the root of its new name.
-bool HeldFolder::rename(const QString& name, const HeldFolder& target, const QString& newName) const
+Outcome HeldFolder::rename(const QString& name, const HeldFolder& target, const QString& newName) const
 {
     if (!isOpen() || !target.isOpen())
-        return false;
+        return Failure::system(pathOf(name), ERROR_INVALID_HANDLE);
     HANDLE entry = INVALID_HANDLE_VALUE;
-    if (!NT_SUCCESS(openRelative(handleOf(m_handle), name, DELETE | FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, &entry)))
-        return false;
-    const bool renamed = renameHandle(entry, handleOf(target.m_handle), newName);
+    const NTSTATUS opened = openRelative(handleOf(m_handle), name, DELETE | FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, &entry);
+    if (!NT_SUCCESS(opened))
+        return ntFailure(pathOf(name), opened);
+    const NTSTATUS renamed = renameHandle(entry, handleOf(target.m_handle), newName);
     CloseHandle(entry);
-    return renamed;
+    if (!NT_SUCCESS(renamed))
+        return ntFailure(pathOf(name), renamed);
+    return {};
 }
 
-bool HeldFolder::renameHeld(const QString& name, HeldFolder& held, const QString& newName) const
+Outcome HeldFolder::renameHeld(const QString& name, HeldFolder& held, const QString& newName) const
 {
-    HANDLE entry = reopenForDeleting(handleOf(m_handle), name, held);
+    Failure failure;
+    HANDLE entry = reopenForDeleting(handleOf(m_handle), name, held, &failure);
     if (entry == INVALID_HANDLE_VALUE)
-        return false;
+        return failure.at(pathOf(name));
     BY_HANDLE_FILE_INFORMATION before = {};
-    const bool renamed = identify(entry, &before) && renameHandle(entry, handleOf(m_handle), newName);
-    CloseHandle(entry);
-    if (!renamed)
-        return false;
-    held = open(newName);
-    BY_HANDLE_FILE_INFORMATION after = {};
-    if (!held.isOpen() || !identify(handleOf(held.m_handle), &after) || !sameFile(before, after)) {
-        held.close();
-        return false;
+    if (!identify(entry, &before)) {
+        failure = lastFailure(pathOf(name));
+        CloseHandle(entry);
+        return failure;
     }
-    return true;
+    const NTSTATUS renamed = renameHandle(entry, handleOf(m_handle), newName);
+    CloseHandle(entry);
+    if (!NT_SUCCESS(renamed))
+        return ntFailure(pathOf(name), renamed);
+    held = open(newName);
+    if (!held.isOpen())
+        return held.failure();
+    BY_HANDLE_FILE_INFORMATION after = {};
+    if (!identify(handleOf(held.m_handle), &after) || !sameFile(before, after)) {
+        held.close();
+        return Failure::own(pathOf(newName), Failure::Reason::FolderChanged);
+    }
+    return {};
 }
 
-bool HeldFolder::removeLink(const QString& name) const
+Outcome HeldFolder::removeLink(const QString& name) const
 {
     if (entry(name) != Entry::Link)
-        return false;
+        return Failure::own(pathOf(name), Failure::Reason::FolderChanged);
     HANDLE link = INVALID_HANDLE_VALUE;
-    if (!NT_SUCCESS(openRelative(handleOf(m_handle), name, DELETE | FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, &link)))
-        return false;
+    const NTSTATUS opened = openRelative(handleOf(m_handle), name, DELETE | FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, &link);
+    if (!NT_SUCCESS(opened))
+        return ntFailure(pathOf(name), opened);
     // Only once the handle is seen to be the reparse point itself: Wine opens what a host's symbolic link leads to.
     FILE_ATTRIBUTE_TAG_INFO tag = {};
-    const bool deleted = GetFileInformationByHandleEx(link, FileAttributeTagInfo, &tag, sizeof(tag))
-        && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && deleteByHandle(link);
+    Failure failure;
+    if (!GetFileInformationByHandleEx(link, FileAttributeTagInfo, &tag, sizeof(tag)))
+        failure = lastFailure(pathOf(name));
+    else if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        failure = Failure::own(pathOf(name), Failure::Reason::LinkInPlace);
+    else if (!deleteByHandle(link))
+        failure = lastFailure(pathOf(name));
     CloseHandle(link);
-    return deleted;
+    return failure;
 }
 
 // Deleted through a handle that is checked to be on the folder held, so that it is that folder which goes.
-bool HeldFolder::removeEmpty(const QString& name, HeldFolder& held) const
+Outcome HeldFolder::removeEmpty(const QString& name, HeldFolder& held) const
 {
-    HANDLE entry = reopenForDeleting(handleOf(m_handle), name, held);
+    Failure failure;
+    HANDLE entry = reopenForDeleting(handleOf(m_handle), name, held, &failure);
     if (entry == INVALID_HANDLE_VALUE)
-        return false;
-    const bool deleted = deleteByHandle(entry);
+        return failure.at(pathOf(name));
+    if (!deleteByHandle(entry))
+        failure = lastFailure(pathOf(name));
     CloseHandle(entry);
-    return deleted;
+    return failure;
 }
 
-bool HeldFolder::remove(const QString& name) const
+Outcome HeldFolder::remove(const QString& name) const
 {
     if (!isOpen())
-        return false;
+        return Failure::system(pathOf(name), ERROR_INVALID_HANDLE);
     ListedEntry listed;
-    return !findListed(handleOf(m_handle), name, &listed) || removeListed(handleOf(m_handle), listed, pathOf(name));
+    if (!findListed(handleOf(m_handle), name, &listed))
+        return {};
+    return removeListed(handleOf(m_handle), listed, pathOf(name));
 }
 
 } // namespace platform

@@ -57,10 +57,25 @@ QString listingPath(QString path)
     return path.replace(QLatin1Char('/'), QLatin1Char('\\'));
 }
 
-bool copyFile(const QString& source, const QString& target)
+Outcome copyFile(const QString& source, const QString& target)
 {
-    // Qt hands this to Windows' own CopyFile: no replacing, attributes kept.
-    return QFile::copy(source, target);
+    // Windows' own CopyFile: no replacing, attributes kept.
+    if (!CopyFileW(nativePath(source).c_str(), nativePath(target).c_str(), TRUE))
+        return win::lastFailure(target);
+    return {};
+}
+
+Outcome makeFolder(const QString& path)
+{
+    const std::wstring native = nativePath(path);
+    if (CreateDirectoryW(native.c_str(), nullptr))
+        return {};
+    const DWORD error = GetLastError();
+    const DWORD attributes = GetFileAttributesW(native.c_str());
+    if (error == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES
+        && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return {};
+    return Failure::system(path, error);
 }
 
 bool isHiddenName(const QString&)

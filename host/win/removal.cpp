@@ -111,9 +111,14 @@ namespace {
     enum class Step { Removed, Failed, Entered };
 
     // Removes the listed entry from the folder held open at parent, or, for a folder to be emptied first, puts
-    // it on the stack (holding it open) instead.
-    Step removeOrEnter(HANDLE parent, const ListedEntry& listed, const QString& top, std::vector<Level>* stack)
+    // it on the stack (holding it open) instead. When it fails, failure says why, unless it holds a reason already.
+    Step removeOrEnter(HANDLE parent, const ListedEntry& listed, const QString& top, std::vector<Level>* stack,
+                       Failure* failure)
     {
+        auto keep = [&](const Failure& reason) {
+            if (!failure->isFailure())
+                *failure = reason.at(pathOf(top, *stack) + QLatin1Char('/') + listed.name);
+        };
         HANDLE entry = INVALID_HANDLE_VALUE;
         // Opened as a held folder. Failing that (another program keeps it to itself, or its rights do not give
         // all of that), opened for deleting alone, as a file can still go so; a folder is then not emptied.
@@ -126,23 +131,32 @@ namespace {
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, &entry);
         if (isMissing(result))
             return Step::Removed;
-        if (!NT_SUCCESS(result))
+        if (!NT_SUCCESS(result)) {
+            keep(ntFailure(QString(), result));
             return Step::Failed;
+        }
         FILE_ATTRIBUTE_TAG_INFO tag = {};
         bool removed = false;
         if (!GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof(tag))) {
-            removed = false; // nothing is known of it, so nothing is done
+            keep(lastFailure(QString())); // nothing is known of it, so nothing is done
         } else if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
             removed = deleteByHandle(entry); // the link itself, never what it leads to
+            if (!removed)
+                keep(lastFailure(QString()));
         } else if ((listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !isListedEntry(entry, listed)) {
             // Listed as a link, or since replaced, and opened as no link: Wine opens what a host's symbolic link
             // leads to even so. It stays, and so does its target.
-            removed = false;
+            keep(Failure::own(QString(), Failure::Reason::FolderChanged));
         } else if (!(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
             removed = deleteFileByHandle(entry, tag.FileAttributes);
+            if (!removed)
+                keep(lastFailure(QString()));
         } else if (held) {
             enter(entry, true, tag.FileAttributes, listed.name, top, stack);
             return Step::Entered;
+        } else {
+            // Another program keeps the folder to itself: the reason its open gave.
+            keep(ntFailure(QString(), kStatusSharingViolation));
         }
         CloseHandle(entry);
         return removed ? Step::Removed : Step::Failed;
@@ -204,8 +218,9 @@ bool win::findListed(HANDLE folder, const QString& name, ListedEntry* found)
 
 namespace {
 
-    // Empties and deletes the folders on the stack, the last first, until the first is done; its result.
-    bool walk(const QString& top, std::vector<Level>* stack)
+    // Empties and deletes the folders on the stack, the last first, until the first is done; its result, with the
+    // first failure's reason (the walk goes on past what cannot go).
+    Outcome walk(const QString& top, std::vector<Level>* stack, Failure first = Failure())
     {
         for (;;) {
             const std::size_t at = stack->size() - 1;
@@ -213,17 +228,20 @@ namespace {
             if (level.next < level.entries.size()) {
                 const ListedEntry entry = level.entries[level.next++];
                 const HANDLE handle = level.handle;
-                if (removeOrEnter(handle, entry, top, stack) == Step::Failed)
+                if (removeOrEnter(handle, entry, top, stack, &first) == Step::Failed)
                     (*stack)[at].emptied = false;
                 continue;
             }
+            const QString donePath = pathOf(top, *stack);
             const Level done = std::move(level);
             stack->pop_back();
             const bool deleted = done.emptied && deleteHeldFolder(done.handle, done.attributes);
+            if (done.emptied && !deleted && !first.isFailure())
+                first = lastFailure(donePath);
             if (done.owned)
                 CloseHandle(done.handle);
             if (stack->empty())
-                return deleted;
+                return deleted ? Outcome() : Outcome(first.isFailure() ? first : lastFailure(donePath));
             stack->back().emptied = deleted && stack->back().emptied;
         }
     }
@@ -233,21 +251,22 @@ namespace {
 // Each child is opened from the held folder's handle by its name alone, and deleted through its own handle.
 // The walk keeps its own stack of held folders rather than recursing, so that a tree thousands of levels deep
 // cannot exhaust the thread's stack.
-bool win::emptyAndDeleteHeldFolder(HANDLE held, const QString& path, DWORD attributes)
+Outcome win::emptyAndDeleteHeldFolder(HANDLE held, const QString& path, DWORD attributes)
 {
     std::vector<Level> stack;
     enter(held, false, attributes, QString(), path, &stack);
     return walk(path, &stack);
 }
 
-bool win::removeListed(HANDLE parent, const ListedEntry& listed, const QString& path)
+Outcome win::removeListed(HANDLE parent, const ListedEntry& listed, const QString& path)
 {
     std::vector<Level> stack;
-    switch (removeOrEnter(parent, listed, path, &stack)) {
+    Failure failure;
+    switch (removeOrEnter(parent, listed, path, &stack, &failure)) {
     case Step::Removed:
-        return true;
+        return {};
     case Step::Failed:
-        return false;
+        return failure.at(path);
     case Step::Entered:
         break;
     }
@@ -264,19 +283,29 @@ bool isLink(const QString& path)
 // Deleted through a handle on the reparse point itself, and only once that handle is seen to be one: Wine opens
 // what a Unix symbolic link leads to even then (and RemoveDirectory would remove an empty target), so there
 // the link stays and its target is left alone.
-bool removeLink(const QString& path)
+Outcome removeLink(const QString& path)
 {
     const std::wstring native = nativePath(path);
     HANDLE link = CreateFileW(native.c_str(), DELETE | FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (link == INVALID_HANDLE_VALUE)
-        return false;
+        return lastFailure(path);
     FILE_ATTRIBUTE_TAG_INFO tag = {};
-    const bool deleted = GetFileInformationByHandleEx(link, FileAttributeTagInfo, &tag, sizeof(tag))
-        && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && deleteByHandle(link);
+    Failure failure;
+    if (!GetFileInformationByHandleEx(link, FileAttributeTagInfo, &tag, sizeof(tag)))
+        failure = lastFailure(path);
+    else if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        failure = Failure::own(path, Failure::Reason::LinkInPlace);
+    else if (!deleteByHandle(link))
+        failure = lastFailure(path);
     CloseHandle(link);
-    return deleted && GetFileAttributesW(native.c_str()) == INVALID_FILE_ATTRIBUTES;
+    if (failure.isFailure())
+        return failure;
+    // Wine deletes what a host's symbolic link leads to rather than the link: then the link is still there.
+    if (GetFileAttributesW(native.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return Failure::own(path, Failure::Reason::LinkInPlace);
+    return {};
 }
 
 void setRemoveTreeHook(void (*hook)(const QString& folder))
@@ -288,7 +317,7 @@ void setRemoveTreeHook(void (*hook)(const QString& folder))
 // entered only when the handle shows a folder that is no reparse point. Below it, every entry is opened and
 // deleted relative to its held parent, never by path: so what is emptied is that folder, and neither a link
 // swapped in for a child nor a mount point made of an emptied folder leads removal elsewhere.
-bool removeTree(const QString& path)
+Outcome removeTree(const QString& path)
 {
     // Asked of the path first as well: Wine opens what a symbolic link leads to even with
     // FILE_FLAG_OPEN_REPARSE_POINT, and its handle then shows no reparse point.
@@ -298,24 +327,29 @@ bool removeTree(const QString& path)
         nativePath(path).c_str(), kHeldFolderAccess | DELETE | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE, kHeldFolderShare,
         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (held == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-            return true;
+        const Failure failure = lastFailure(path);
+        if (failure.code == ERROR_FILE_NOT_FOUND || failure.code == ERROR_PATH_NOT_FOUND)
+            return {};
         // In use by someone who does not share deleting: a file may still go by name (as the system decides),
         // a folder that cannot be held is not emptied.
         const DWORD attributes = GetFileAttributesW(nativePath(path).c_str());
-        return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) && removeFile(path);
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            return failure;
+        return removeFile(path) ? Outcome() : Outcome(lastFailure(path));
     }
     FILE_ATTRIBUTE_TAG_INFO tag = {};
     if (!GetFileInformationByHandleEx(held, FileAttributeTagInfo, &tag, sizeof(tag))) {
+        const Failure failure = lastFailure(path);
         CloseHandle(held);
-        return false;
+        return failure;
     }
     if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
         CloseHandle(held);
-        return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? removeLink(path) : removeFile(path);
+        if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            return removeLink(path);
+        return removeFile(path) ? Outcome() : Outcome(lastFailure(path));
     }
-    const bool deleted = emptyAndDeleteHeldFolder(held, path, tag.FileAttributes);
+    const Outcome deleted = emptyAndDeleteHeldFolder(held, path, tag.FileAttributes);
     CloseHandle(held);
     return deleted;
 }

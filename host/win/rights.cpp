@@ -131,16 +131,16 @@ bool keepsFolderWithDescriptor(const QString& sddl)
 
 // Made with its descriptor in one step, so that it never exists with weaker rights; and only made, never taken
 // over: if anything stands at the name by then, it fails.
-bool makeProtectedFolder(const QString& path)
+Outcome makeProtectedFolder(const QString& path)
 {
     switch (inspect(path)) {
     case Found::ProtectedFolder:
-        return true;
+        return {};
     case Found::Other:
-        return false;
+        return Failure::own(path, isLink(path) ? Failure::Reason::LinkInPlace : Failure::Reason::NotAFolder);
     case Found::OtherFolder:
-        if (!removeTree(path))
-            return false;
+        if (const Outcome removed = removeTree(path); !removed)
+            return removed;
         break;
     case Found::Nothing:
         break;
@@ -148,9 +148,11 @@ bool makeProtectedFolder(const QString& path)
     LocalDescriptor descriptor;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedFolderSddl, SDDL_REVISION_1,
                                                               &descriptor.descriptor, nullptr))
-        return false;
+        return lastFailure(path);
     SECURITY_ATTRIBUTES security = {sizeof(security), descriptor.descriptor, FALSE};
-    return CreateDirectoryW(nativePath(path).c_str(), &security);
+    if (!CreateDirectoryW(nativePath(path).c_str(), &security))
+        return lastFailure(path);
+    return {};
 }
 
 } // namespace platform

@@ -3,6 +3,8 @@
 // What the Windows files of the platform layer share: paths for the Win32 calls, opens relative to a held
 // folder through ntdll, folder listings read through a handle, and the installer's own access rights.
 
+#include "host/failure.h"
+
 #include <QString>
 
 #include <windows.h>
@@ -27,6 +29,17 @@ namespace win {
     constexpr NTSTATUS kStatusDeletePending = NTSTATUS(0xC0000056L);
     constexpr NTSTATUS kStatusObjectNameCollision = NTSTATUS(0xC0000035L);
 
+    // The Win32 code of an NTSTATUS, as the system converts it (RtlNtStatusToDosError).
+    DWORD win32Code(NTSTATUS status);
+    inline Failure ntFailure(const QString& path, NTSTATUS status)
+    {
+        return Failure::system(path, win32Code(status));
+    }
+    inline Failure lastFailure(const QString& path)
+    {
+        return Failure::system(path, GetLastError());
+    }
+
     inline bool isMissing(NTSTATUS status)
     {
         return status == kStatusObjectNameNotFound || status == kStatusObjectPathNotFound || status == kStatusNoSuchFile
@@ -42,7 +55,7 @@ namespace win {
                           ULONG attributes = 0);
 
     // Renames the entry open at entry to newName in the folder held open at target, never replacing anything.
-    bool renameHandle(HANDLE entry, HANDLE target, const QString& newName);
+    NTSTATUS renameHandle(HANDLE entry, HANDLE target, const QString& newName);
 
     bool deleteByHandle(HANDLE entry);
 
@@ -73,11 +86,11 @@ namespace win {
     bool findListed(HANDLE folder, const QString& name, ListedEntry* found);
 
     // Removes the listed entry from the folder held open at parent, as removeTree does; path names it for the
-    // test hook alone.
-    bool removeListed(HANDLE parent, const ListedEntry& listed, const QString& path);
+    // test hook and the failure.
+    Outcome removeListed(HANDLE parent, const ListedEntry& listed, const QString& path);
 
     // Empties the folder held open at held and deletes it through that handle.
-    bool emptyAndDeleteHeldFolder(HANDLE held, const QString& path, DWORD attributes);
+    Outcome emptyAndDeleteHeldFolder(HANDLE held, const QString& path, DWORD attributes);
 
     // The rights Program Files has by default, protected from inheritance and inherited by everything below.
     extern const wchar_t kProtectedFolderSddl[];

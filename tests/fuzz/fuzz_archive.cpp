@@ -54,8 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(QDir().mkdir(out), "cannot make", out);
 
     ArchiveListing listing;
-    QString failedEntry;
-    const bool extracted = extractArchive(archive, out, &listing, &failedEntry);
+    const Outcome extraction = extractArchive(archive, out, &listing);
+    const bool extracted = bool(extraction);
+    const QString failedEntry = extraction.failure().path;
 
     check(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)
               == QStringList({QStringLiteral("in.zip"), QStringLiteral("out")}),
@@ -98,6 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   "the tree check refuses what was extracted:", top + QLatin1Char('/') + mismatch);
         }
     }
-    check(platform::removeTree(out), "cannot remove", out);
+    check(bool(platform::removeTree(out)), "cannot remove", out);
     return 0;
 }
