@@ -16,6 +16,8 @@
 #include <unistd.h>
 #else
 #include <windows.h>
+
+#include <sddl.h>
 #endif
 
 using testsupport::readFile;
@@ -35,6 +37,26 @@ QStringList tree(const QString& root)
     entries.sort();
     return entries;
 }
+
+#ifdef Q_OS_WIN
+// The SID of the user this process runs as, in SDDL.
+QString processUserSid()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return QString();
+    std::vector<LONGLONG> buffer(128);
+    DWORD size = 0;
+    wchar_t* text = nullptr;
+    QString sid;
+    if (GetTokenInformation(token, TokenUser, buffer.data(), DWORD(buffer.size() * sizeof(LONGLONG)), &size)
+        && ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
+        sid = QString::fromWCharArray(text);
+    LocalFree(text);
+    CloseHandle(token);
+    return sid;
+}
+#endif
 
 } // namespace
 
@@ -572,7 +594,7 @@ void TestFolderUtils::foreignLockFileIsNotTrusted_data()
 }
 
 // A lock file that someone else made could be held by them whenever they like; the lock is never taken on one.
-// Its owner and rights are read through the handle that holds it.
+// Its owner and rights are read before it is locked, and one not ours is set aside whole and the file made anew.
 void TestFolderUtils::foreignLockFileIsNotTrusted()
 {
 #ifdef Q_OS_WIN
@@ -583,7 +605,7 @@ void TestFolderUtils::foreignLockFileIsNotTrusted()
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QString lockFile = dir.filePath(platform::FolderLock::kLockFile);
     if (found != "none") {
-        QVERIFY(writeFile(lockFile, QByteArray()));
+        QVERIFY(writeFile(lockFile, found.toLatin1()));
         QVERIFY(::chmod(QFile::encodeName(lockFile).constData(), found == "open to others" ? 0666 : 0600) == 0);
     }
     if (found == "other owner") {
@@ -594,10 +616,18 @@ void TestFolderUtils::foreignLockFileIsNotTrusted()
     const bool trusted = found == "none" || found == "ours";
     platform::FolderLock lock;
     bool busy = true;
-    QCOMPARE(lock.tryLock(dir.path(), &busy), trusted);
+    QVERIFY(lock.tryLock(dir.path(), &busy));
     QVERIFY(!busy);
+    struct stat locked;
+    QVERIFY(::stat(QFile::encodeName(lockFile).constData(), &locked) == 0);
+    QCOMPARE(locked.st_mode & 0777, mode_t(0600));
+    QCOMPARE(locked.st_uid, ::geteuid());
     lock.release();
-    QCOMPARE(QFileInfo::exists(lockFile), !trusted);
+    QVERIFY(!QFileInfo::exists(lockFile));
+    const QStringList setAside = QDir(dir.path()).entryList({".kestrune-staging-*"}, QDir::Files | QDir::Hidden);
+    QCOMPARE(setAside.size(), trusted ? 0 : 1);
+    if (!trusted)
+        QCOMPARE(readFile(dir.filePath(setAside.first())), found.toLatin1());
 #endif
 }
 
@@ -609,6 +639,10 @@ void TestFolderUtils::protectedFolderDescriptors_data()
     QTest::newRow("ours, owned by Administrators") << "O:BA" + ours << true;
     QTest::newRow("ours, owned by SYSTEM") << "O:SY" + ours << true;
     QTest::newRow("ours, owned by a standard user") << "O:S-1-5-21-1-2-3-1001" + ours << false;
+#ifdef Q_OS_WIN
+    // An administrator's unelevated programs run as that user, and could make such a folder.
+    QTest::newRow("ours, owned by the process's user") << "O:" + processUserSid() + ours << false;
+#endif
     QTest::newRow("ours, no owner") << ours << false;
     QTest::newRow("not protected from inheritance") << "O:BA" + QString(ours).remove("D:P").prepend("D:") << false;
     QTest::newRow("users may change it")

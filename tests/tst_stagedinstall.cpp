@@ -86,8 +86,8 @@ private slots:
     void recoverAfterInterruption();
     void stageAndCommitReplaces();
     void failedSwapRestoresEveryFolder();
-    void blockedReservedNames_data();
-    void blockedReservedNames();
+    void plantedReservedNames_data();
+    void plantedReservedNames();
     void deepTreeCheckNamesWhatItCannotReach();
     void reservedFoldersAreProtected_data();
     void reservedFoldersAreProtected();
@@ -190,34 +190,74 @@ void TestStagedInstall::failedSwapRestoresEveryFolder()
     QCOMPARE(snapshot(extensions()), before);
 }
 
-void TestStagedInstall::blockedReservedNames_data()
+void TestStagedInstall::plantedReservedNames_data()
 {
-    QTest::addColumn<QString>("blocked");
-    QTest::newRow("staging") << ReservedArea::kStagingFolder;
-    QTest::newRow("moved aside") << ReservedArea::kPreviousFolder;
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("planted");
+    for (const QString& reserved : {ReservedArea::kStagingFolder, ReservedArea::kPreviousFolder}) {
+        QTest::newRow(qPrintable(reserved + ", a file")) << reserved << "file";
+#ifndef Q_OS_WIN
+        QTest::newRow(qPrintable(reserved + ", a FIFO")) << reserved << "fifo";
+#endif
+        // NTFS upper-cases each unit and keeps the Kelvin sign apart from "k"; case folding would join them.
+        QTest::newRow(qPrintable(reserved + ", a look-alike"))
+            << QString(reserved).replace('k', QChar(0x212A)) << "folder";
+    }
+    // Never restored from: nothing in it was moved aside by a run of ours.
+    QTest::newRow(".kestrune-previous, open to users, with folders") << ReservedArea::kPreviousFolder << "previous";
 }
 
-void TestStagedInstall::blockedReservedNames()
+// Whatever someone else put at a reserved name is set aside whole and the name made anew; nothing planted ends up
+// in the extensions folder, and the install goes through. A look-alike name is no reserved name and stays.
+void TestStagedInstall::plantedReservedNames()
 {
-    QFETCH(QString, blocked);
+    QFETCH(QString, name);
+    QFETCH(QString, planted);
+    const QString reference = m_dir->filePath("archive");
+    makeExtension(reference, "Ext", "new");
     makeExtension(extensions(), "Ext", "old");
-    QVERIFY(writeFile(extensions() + "/" + blocked, "not ours"));
-    const QMap<QString, QByteArray> before = snapshot(extensions());
+    const QString at = extensions() + "/" + name;
+    if (planted == "file") {
+        QVERIFY(writeFile(at, "not ours"));
+    } else if (planted == "fifo") {
+#ifndef Q_OS_WIN
+        QVERIFY(::mkfifo(QFile::encodeName(at).constData(), 0666) == 0);
+#endif
+    } else if (planted == "folder") {
+        QVERIFY(QDir(extensions()).mkdir(name));
+        QVERIFY(writeFile(at + "/planted.txt", "planted"));
+        if (!QDir(extensions()).entryList(QDir::Dirs | QDir::Hidden).contains(name))
+            QSKIP("The file system cannot store the name");
+    } else {
+        makeExtension(at, "Ext", "planted");
+        makeExtension(at, "Planted", "planted");
+#ifdef Q_OS_WIN
+        Q_UNUSED(planted)
+#else
+        QVERIFY(QFile::setPermissions(at, QFile::Permissions(0x7777)));
+#endif
+    }
+    const bool kept = planted == "folder";
+    const QMap<QString, QByteArray> lookAlike = kept ? snapshot(at) : QMap<QString, QByteArray>();
 
     ReservedArea area(extensions());
     QString failed;
-    QVERIFY(area.recover(ReservedArea::Recovery::RestoreMovedAside, &failed));
+    QVERIFY2(area.recover(ReservedArea::Recovery::RestoreMovedAside, &failed), qPrintable(failed));
     const QString temporary = area.makeTemporaryFolder(&failed);
-    if (!temporary.isEmpty()) {
-        makeExtension(temporary, "Ext", "new");
+    QVERIFY2(!temporary.isEmpty(), qPrintable(failed));
+    makeExtension(temporary, "Ext", "new");
+    {
         StagedInstall install(area, temporary);
         QVERIFY(install.stage(temporary + "/Ext", "Ext", listingOf(temporary, "Ext"), "Ext", &failed));
-        QVERIFY(!install.commit(&failed));
-        QVERIFY(QDir(temporary).removeRecursively());
+        QVERIFY2(install.commit(&failed), qPrintable(failed));
     }
+    area.removeTemporaryFolder(temporary);
     area.tidy();
-    QCOMPARE(failed, extensions() + "/" + blocked);
-    QCOMPARE(snapshot(extensions()), before);
+    QCOMPARE(snapshot(extensions() + "/Ext"), snapshot(reference + "/Ext"));
+    QCOMPARE(QDir(extensions()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+             kept ? QStringList({name, "Ext"}) : QStringList("Ext"));
+    if (kept)
+        QCOMPARE(snapshot(at), lookAlike);
 }
 
 // The check walks the tree with one open folder per level. Where it cannot open the next level (too few open

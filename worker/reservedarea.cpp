@@ -18,7 +18,7 @@ QString uniqueName(const QString& prefix)
 
 // A reserved folder that is not to be kept is set aside under this prefix and 32 hex digits, until it is moved
 // into the new staging area.
-const QString kSetAsidePrefix = QStringLiteral(".kestrune-staging-");
+const QString kSetAsidePrefix = QLatin1String(platform::kSetAsidePrefix);
 
 } // namespace
 
@@ -56,18 +56,20 @@ const HeldFolder& ReservedArea::reserved(const QString& name) const
 HeldFolder ReservedArea::holdForRecovery(const QString& name, QString* setAside)
 {
     const HeldFolder& extensions = *m_extensions;
-    if (extensions.entry(name) != HeldFolder::Entry::Folder)
+    const HeldFolder::Entry found = extensions.entry(name);
+    if (found == HeldFolder::Entry::Nothing || found == HeldFolder::Entry::Link)
         return HeldFolder();
-    HeldFolder folder = extensions.open(name);
-    if (!folder.isOpen() || folder.isProtected())
-        return folder;
-    // Not ours: whoever made it may still change it, so it is moved out of the way whole before anything in it
-    // is touched, and what is done in it goes through the handle alone.
-    const QString aside = uniqueName(kSetAsidePrefix);
-    if (!extensions.renameHeld(name, folder, aside) || !extensions.holds(aside, folder))
-        return HeldFolder();
-    *setAside = aside;
-    return folder;
+    if (found == HeldFolder::Entry::Folder) {
+        HeldFolder folder = extensions.open(name);
+        if (folder.isOpen() && folder.isProtected())
+            return folder;
+    }
+    // Not ours: whoever made it may still change it, so it is moved out of the way whole, never entered, and
+    // nothing in it comes back.
+    const QString aside = platform::setAsideName();
+    if (extensions.setAside(name, aside))
+        *setAside = aside;
+    return HeldFolder();
 }
 
 bool ReservedArea::recover(Recovery recovery, QString* failedPath)
@@ -81,11 +83,11 @@ bool ReservedArea::recover(Recovery recovery, QString* failedPath)
         }
     }
 
-    // Set aside by a run that stopped before it could move it into the new staging area.
+    // Set aside by a run (or a lock) that stopped before it could move it into the new staging area.
     QStringList names;
     extensions.list(&names);
     for (const QString& name : qAsConst(names)) {
-        if (name.startsWith(kSetAsidePrefix) && extensions.entry(name) == HeldFolder::Entry::Folder)
+        if (name.startsWith(kSetAsidePrefix))
             discard(extensions, name);
     }
 
@@ -106,27 +108,22 @@ bool ReservedArea::recover(Recovery recovery, QString* failedPath)
     QStringList movedAside;
     previous.list(&movedAside);
     bool recovered = true;
-    bool keep = false;
     for (const QString& name : qAsConst(movedAside)) {
         // Swaps are renames, so whatever stands under the name is complete: either the new folder moved in
         // (then the old one goes) or nothing (then the old one comes back). One that can do neither now stays
-        // whole for a later run. The installer never moves links there, so one found there goes. Before an
-        // uninstall nothing comes back: it would only be removed again.
-        const bool restore = recovery == Recovery::RestoreMovedAside
-            && extensions.entry(name) == HeldFolder::Entry::Nothing && previous.entry(name) != HeldFolder::Entry::Link;
-        if (restore ? previous.rename(name, extensions, name) : discard(previous, name))
+        // whole for a later run. Only administrators can put anything here, so a link here is one an install
+        // moved aside. Before an uninstall nothing comes back: it would only be removed again.
+        const bool restore
+            = recovery == Recovery::RestoreMovedAside && extensions.entry(name) == HeldFolder::Entry::Nothing;
+        const bool link = previous.entry(name) == HeldFolder::Entry::Link;
+        if (restore ? (link ? previous.moveLink(name, extensions, name) : previous.rename(name, extensions, name))
+                    : discard(previous, name))
             continue;
-        keep = true;
         if (recovery == Recovery::DiscardMovedAside) {
             *failedPath = previousPath(name);
             recovered = false;
             break;
         }
-    }
-    // What stays, stays under the name it was found at.
-    if (keep && !aside.isEmpty()) {
-        extensions.renameHeld(aside, previous, kPreviousFolder);
-        setAside.removeAll(aside);
     }
     previous.close();
     for (const QString& name : qAsConst(setAside)) {
@@ -158,23 +155,22 @@ bool ReservedArea::makeReservedFolder(const QString& name)
             folder = std::move(found);
             return true;
         }
-        // Not ours: set aside whole, then moved into the new staging area like any leftover.
-        const QString aside = uniqueName(kSetAsidePrefix);
-        if (!found.isOpen() || !extensions.renameHeld(name, found, aside))
+    }
+        Q_FALLTHROUGH();
+    case HeldFolder::Entry::Link:
+    case HeldFolder::Entry::Other: {
+        // Not ours (a link, a file, a folder someone else made): set aside whole, then moved into the new staging
+        // area like any leftover.
+        const QString aside = platform::setAsideName();
+        if (!extensions.setAside(name, aside))
             return false;
         folder = extensions.makeProtectedFolder(name);
-        if (!folder.isOpen()) {
-            extensions.renameHeld(aside, found, name);
+        if (!folder.isOpen())
             return false;
-        }
-        found.close();
         if (name == kStagingFolder || makeReservedFolder(kStagingFolder))
             moveOut(extensions, aside);
         return true;
     }
-    case HeldFolder::Entry::Link:
-    case HeldFolder::Entry::Other:
-        return false;
     }
     folder = extensions.makeProtectedFolder(name);
     return folder.isOpen();

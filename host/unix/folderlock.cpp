@@ -8,8 +8,20 @@
 
 namespace platform {
 
+namespace {
+
+    // Ours when this user made it as the installer does: a plain file nobody else may open.
+    bool isOwnLockFile(const struct stat& info)
+    {
+        return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+    }
+
+} // namespace
+
 // flock on a file of our own, made and looked at relative to the folder held. The holder removes the file before
 // letting go, so whoever locked a file that is no longer the one at the name has locked nothing and tries again.
+// Anything else at the name is set aside before it is opened (a FIFO would block an open for reading), so that
+// one who planted it cannot keep the lock from us by holding it.
 bool FolderLock::tryLock(const HeldFolder& folder, bool* busy)
 {
     release();
@@ -21,9 +33,25 @@ bool FolderLock::tryLock(const HeldFolder& folder, bool* busy)
     if (at < 0)
         return false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const int fd = ::openat(at, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0)
+        struct stat named;
+        int fd = -1;
+        if (::fstatat(at, kLockFile, &named, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!isOwnLockFile(named)) {
+                if (!folder.setAside(QLatin1String(kLockFile), setAsideName()))
+                    break;
+                continue;
+            }
+            fd = ::openat(at, kLockFile, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        } else if (errno == ENOENT) {
+            fd = ::openat(at, kLockFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        } else {
             break;
+        }
+        if (fd < 0) {
+            if (errno == ENOENT || errno == EEXIST || errno == ELOOP)
+                continue; // changed since it was looked at
+            break;
+        }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (busy)
                 *busy = errno == EWOULDBLOCK;
@@ -32,14 +60,8 @@ bool FolderLock::tryLock(const HeldFolder& folder, bool* busy)
             return false;
         }
         struct stat locked;
-        struct stat named;
         if (::fstat(fd, &locked) == 0 && ::fstatat(at, kLockFile, &named, AT_SYMLINK_NOFOLLOW) == 0
-            && locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
-            // One that someone else made, or that others may open, is not ours to trust.
-            if (!S_ISREG(locked.st_mode) || locked.st_uid != ::geteuid() || (locked.st_mode & 077) != 0) {
-                ::close(fd);
-                break;
-            }
+            && locked.st_dev == named.st_dev && locked.st_ino == named.st_ino && isOwnLockFile(locked)) {
             m_handle = fd;
             m_folder = at;
             return true;

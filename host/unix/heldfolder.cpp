@@ -114,6 +114,17 @@ bool HeldFolder::rename(const QString& name, const HeldFolder& target, const QSt
         && ::renameat(fdOf(m_handle), from.constData(), fdOf(target.m_handle), to.constData()) == 0;
 }
 
+bool HeldFolder::moveLink(const QString& name, const HeldFolder& target, const QString& newName) const
+{
+    return entry(name) == Entry::Link && rename(name, target, newName);
+}
+
+// A rename never follows a link at name: the link itself is what is set aside.
+bool HeldFolder::setAside(const QString& name, const QString& newName) const
+{
+    return isOpen() && rename(name, *this, newName);
+}
+
 bool HeldFolder::renameHeld(const QString& name, HeldFolder& held, const QString& newName) const
 {
     return holds(name, held) && rename(name, *this, newName);

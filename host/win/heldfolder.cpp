@@ -264,6 +264,56 @@ bool HeldFolder::rename(const QString& name, const HeldFolder& target, const QSt
     return renamed;
 }
 
+namespace {
+
+    // Whether the handle is on a reparse point itself, not on what one leads to.
+    bool isReparsePoint(HANDLE handle)
+    {
+        FILE_ATTRIBUTE_TAG_INFO tag = {};
+        return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof(tag))
+            && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    }
+
+} // namespace
+
+bool HeldFolder::moveLink(const QString& name, const HeldFolder& target, const QString& newName) const
+{
+    if (!isOpen() || !target.isOpen() || entry(name) != Entry::Link)
+        return false;
+    HANDLE link = INVALID_HANDLE_VALUE;
+    if (!NT_SUCCESS(openRelative(handleOf(m_handle), name, DELETE | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, &link)))
+        return false;
+    const bool moved = isReparsePoint(link) && renameHandle(link, handleOf(target.m_handle), newName);
+    CloseHandle(link);
+    return moved;
+}
+
+// Opened for deleting, which the right to delete children of this folder grants whatever the entry's own rights
+// say; its attributes too where they may be read (the right to list this folder gives that).
+bool HeldFolder::setAside(const QString& name, const QString& newName) const
+{
+    // Wine opens what a host's symbolic link leads to: such a link is told by the query of its name.
+    if (!isOpen() || entry(name) == Entry::Link)
+        return removeLink(name);
+    HANDLE entry = INVALID_HANDLE_VALUE;
+    NTSTATUS result = openRelative(handleOf(m_handle), name, DELETE | FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, &entry);
+    bool attributesKnown = true;
+    if (result == kStatusAccessDenied) {
+        attributesKnown = false;
+        result = openRelative(handleOf(m_handle), name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              FILE_OPEN, 0, &entry);
+    }
+    if (!NT_SUCCESS(result))
+        return false;
+    // A link swapped in since it was looked at goes as a link.
+    const bool done = attributesKnown && isReparsePoint(entry) ? deleteByHandle(entry)
+                                                               : renameHandle(entry, handleOf(m_handle), newName);
+    CloseHandle(entry);
+    return done;
+}
+
 bool HeldFolder::renameHeld(const QString& name, HeldFolder& held, const QString& newName) const
 {
     HANDLE entry = reopenForDeleting(handleOf(m_handle), name, held);
