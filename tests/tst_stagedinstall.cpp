@@ -116,7 +116,18 @@ void TestStagedInstall::makeExtension(const QString& root, const QString& name, 
 
 void TestStagedInstall::recoverAfterInterruption()
 {
+#ifdef Q_OS_WIN
+    if (underWine())
+        QSKIP(
+            "Wine keeps no owner or DACL, so no reserved folder there is found to be ours, and none is restored from");
+#endif
     const QString ext = extensions();
+    {
+        // Left by runs of ours, so made as those make them.
+        ReservedArea area(ext);
+        QVERIFY(area.makeReservedFolder(ReservedArea::kPreviousFolder));
+        QVERIFY(area.makeReservedFolder(ReservedArea::kStagingFolder));
+    }
     // Killed between moving the old folder aside and moving the new one in: the old one comes back.
     makeExtension(ext + "/" + ReservedArea::kPreviousFolder, "Restored", "old");
     // Killed after the new one was in place: the old one goes.
@@ -224,10 +235,9 @@ void TestStagedInstall::plantedReservedNames()
         QVERIFY(::mkfifo(QFile::encodeName(at).constData(), 0666) == 0);
 #endif
     } else if (planted == "folder") {
-        QVERIFY(QDir(extensions()).mkdir(name));
-        QVERIFY(writeFile(at + "/planted.txt", "planted"));
-        if (!QDir(extensions()).entryList(QDir::Dirs | QDir::Hidden).contains(name))
+        if (!QDir(extensions()).mkdir(name) || !QDir(extensions()).entryList(QDir::Dirs | QDir::Hidden).contains(name))
             QSKIP("The file system cannot store the name");
+        QVERIFY(writeFile(at + "/planted.txt", "planted"));
     } else {
         makeExtension(at, "Ext", "planted");
         makeExtension(at, "Planted", "planted");

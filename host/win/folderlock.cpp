@@ -4,11 +4,27 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <vector>
+
 namespace platform {
 
 using namespace win;
 
 namespace {
+
+    bool isProcessUser(PSID sid)
+    {
+        HANDLE token = nullptr;
+        if (!sid || !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+            return false;
+        std::vector<LONGLONG> buffer(128);
+        DWORD size = 0;
+        const bool same
+            = GetTokenInformation(token, TokenUser, buffer.data(), DWORD(buffer.size() * sizeof(LONGLONG)), &size)
+            && EqualSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, sid);
+        CloseHandle(token);
+        return same;
+    }
 
     // A file (no folder, no link) owned by Administrators or the system: made by an elevated run, not planted.
     bool isOwnLockFile(HANDLE file)
@@ -24,16 +40,24 @@ namespace {
             && isTrustedOwner(owner);
     }
 
-    // Whether the file at name, which someone holds without sharing, is a lock file of ours: then another installer
-    // holds it. Opened for its owner alone, which no sharing mode can refuse.
-    bool isHeldOwnLockFile(HANDLE folder, const QString& name)
+    // Whether the file at name, which someone holds without sharing, is likely held by another installer: a file
+    // owned by Administrators or the system, or by this process's user (Wine reports that user as the owner of every
+    // file). It only chooses the notice: such a file is never taken for ours. Opened for its owner alone, which no
+    // sharing mode can refuse.
+    bool isHeldByInstaller(HANDLE folder, const QString& name)
     {
         HANDLE file = INVALID_HANDLE_VALUE;
         if (!NT_SUCCESS(openRelative(folder, name, READ_CONTROL | FILE_READ_ATTRIBUTES,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
                                      FILE_NON_DIRECTORY_FILE, &file)))
             return false;
-        const bool ours = isOwnLockFile(file);
+        PSID owner = nullptr;
+        LocalDescriptor found;
+        const bool ours = isOwnLockFile(file)
+            || (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                                &found.descriptor)
+                    == ERROR_SUCCESS
+                && isProcessUser(owner));
         CloseHandle(file);
         return ours;
     }
@@ -84,7 +108,10 @@ bool FolderLock::tryLock(const HeldFolder& folder, bool* busy)
                     return true;
                 }
                 CloseHandle(file);
-            } else if (result == kStatusSharingViolation && isHeldOwnLockFile(at, name)) {
+            } else if (result == kStatusSharingViolation && isHeldByInstaller(at, name)) {
+                // Set aside if it can be; else another run holds it, and the notice says so.
+                if (folder.setAside(name, setAsideName()))
+                    continue;
                 if (busy)
                     *busy = true;
                 return false;
