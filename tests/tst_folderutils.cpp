@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #else
+#include "host/win/winfiles.h"
+
 #include <windows.h>
 
 #include <sddl.h>
@@ -94,6 +96,8 @@ private slots:
     void lockFileNeverLeftDeletePending();
     void localTextEndsAtNul_data();
     void localTextEndsAtNul();
+    void namesComparedAsNtfs_data();
+    void namesComparedAsNtfs();
 
 private:
     QTemporaryDir m_home;
@@ -697,6 +701,39 @@ void TestFolderUtils::lockFileNeverLeftDeletePending()
     QVERIFY(busy);
     next.release(platform::FolderLock::Release::RemoveFile);
     QVERIFY(third.tryLock(dir.path(), &busy));
+#endif
+}
+
+void TestFolderUtils::namesComparedAsNtfs_data()
+{
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("letter case") << ".Kestrune-Staging"
+                                 << ".kestrune-staging" << true;
+    QTest::newRow("Kelvin sign and k") << QString(".kestrune-lock").replace('k', QChar(0x212A)) << ".kestrune-lock"
+                                       << false;
+    QTest::newRow("Kelvin sign and K") << QString(QChar(0x212A)) << "K" << false;
+    QTest::newRow("sharp s and SS") << QString::fromUtf8("stra\xc3\x9f"
+                                                         "e")
+                                    << "STRASSE" << false;
+    QTest::newRow("Greek final sigma") << QString(QChar(0x03C2)) << QString(QChar(0x03A3)) << true;
+    QTest::newRow("one name longer") << ".kestrune-lock"
+                                     << ".kestrune-lock." << false;
+}
+
+// Reserved names are looked up as NTFS compares names: each UTF-16 unit upper-cased one to one. Case folding joins
+// names NTFS keeps apart, so a look-alike could pass for a reserved name.
+void TestFolderUtils::namesComparedAsNtfs()
+{
+#ifndef Q_OS_WIN
+    QSKIP("Names are compared as they are outside Windows");
+#else
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    QFETCH(bool, same);
+    QCOMPARE(platform::win::sameName(a, b), same);
+    QCOMPARE(platform::win::sameName(b, a), same);
 #endif
 }
 

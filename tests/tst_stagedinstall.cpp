@@ -317,6 +317,9 @@ void TestStagedInstall::reservedFoldersAreProtected_data()
 #ifdef Q_OS_WIN
     // What cannot go yet is moved whole into the new staging area, as any leftover waits there.
     QTest::newRow(".kestrune-staging, open to users, with a file held open") << ReservedArea::kStagingFolder << "held";
+    // Set aside all the same: deleting it is a right over the extensions folder, not over it.
+    for (const QString& reserved : {ReservedArea::kStagingFolder, ReservedArea::kPreviousFolder})
+        QTest::newRow(qPrintable(reserved + ", closed to administrators")) << reserved << "denied";
 #endif
 }
 
@@ -334,7 +337,7 @@ void TestStagedInstall::reservedFoldersAreProtected()
     const QString protectedDacl = "D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;OICI;0x1200a9;;;AC)";
     const QString inheritedDacl
         = "D:(A;OICIID;FA;;;BA)(A;OICIID;FA;;;SY)(A;OICIID;0x1200a9;;;BU)(A;OICIID;0x1200a9;;;AC)";
-    if (found == "ours" && underWine())
+    if ((found == "ours" || found == "denied") && underWine())
         QSKIP("Wine keeps no DACL (it derives one from the Unix mode), so no folder there is found to be ours");
 #endif
     {
@@ -346,8 +349,14 @@ void TestStagedInstall::reservedFoldersAreProtected()
             QVERIFY(QDir(extensions()).mkdir(reserved));
     }
     const bool weak = found == "weak" || found == "held";
-    if (found == "held")
+    if (found == "held" || found == "denied")
         QVERIFY(QDir(extensions()).mkdir(reserved));
+#ifdef Q_OS_WIN
+    if (found == "denied") {
+        QVERIFY(writeFile(folder + "/leftover.txt", found.toLatin1()));
+        QVERIFY(setDacl(folder, "D:P(D;OICI;FA;;;BA)(A;OICI;FA;;;BU)"));
+    }
+#endif
     if (weak) {
 #ifdef Q_OS_WIN
         QVERIFY(setDacl(folder, "D:(A;OICI;FA;;;BU)(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)"));
@@ -355,7 +364,7 @@ void TestStagedInstall::reservedFoldersAreProtected()
         QVERIFY(QFile::setPermissions(folder, QFile::Permissions(0x7777)));
 #endif
     }
-    if (found != "none")
+    if (found != "none" && found != "denied")
         QVERIFY(writeFile(folder + "/leftover.txt", found.toLatin1()));
 #ifdef Q_OS_WIN
     // As a running host holds its files: without FILE_SHARE_DELETE.
