@@ -14,9 +14,16 @@
 #include "worker/ainstallthread.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QThread>
 #include <QVector>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -54,10 +61,58 @@ double timedInstall()
     return ms;
 }
 
+#ifdef Q_OS_WIN
+// The host's path of a Windows path, when running under Wine; empty elsewhere.
+QString wineUnixPath(const QString& path)
+{
+    using UnixName = char*(__cdecl*)(const wchar_t*);
+    const auto unixName = reinterpret_cast<UnixName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+    char* name
+        = unixName ? unixName(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16())) : nullptr;
+    if (!name)
+        return QString();
+    const QString result = QString::fromUtf8(name);
+    HeapFree(GetProcessHeap(), 0, name);
+    return result;
+}
+#endif
+
+int plantedCount(const QString& extensions)
+{
+    return QDir(extensions)
+        .entryList({QLatin1String(platform::kSetAsidePrefix) + QLatin1Char('*')}, QDir::AllEntries | QDir::Hidden)
+        .size();
+}
+
 // What a user may plant where users may create entries: folders under the names the installer gives what it sets
 // aside, each of which a job moves into its staging area and deletes.
 void plant(const QString& extensions, int count)
 {
+#ifdef Q_OS_WIN
+    // Wine looks for a name that differs only in case among all of a folder's entries before it makes one, so
+    // planting from Wine would take time by the square of the count; the host makes them. Wine never signals the
+    // end of a host process: the folder is watched instead.
+    const QString unix = wineUnixPath(extensions);
+    if (!unix.isEmpty()) {
+        // 8 decimal digits of the count and a stamp of 24 hex digits: names no earlier round used.
+        const QString stamp
+            = QString::number(QDateTime::currentMSecsSinceEpoch(), 16).rightJustified(24, QLatin1Char('0'));
+        const QString script = QStringLiteral("cd '") + unix + QStringLiteral("' && seq ") + QString::number(count)
+            + QStringLiteral(" | awk '{printf \"") + QLatin1String(platform::kSetAsidePrefix) + QStringLiteral("%08d")
+            + stamp + QStringLiteral("\\n\", $1}' | xargs mkdir");
+        if (!QProcess::startDetached(QStringLiteral("Z:\\bin\\sh"), {QStringLiteral("-c"), script}))
+            die("cannot plant through the host");
+        QElapsedTimer waited;
+        waited.start();
+        while (plantedCount(extensions) < count) {
+            if (waited.hasExpired(600000))
+                die("the host did not plant in " + extensions);
+            QThread::msleep(200);
+        }
+        return;
+    }
+#endif
     QDir folder(extensions);
     for (int i = 0; i < count; ++i) {
         if (!folder.mkdir(platform::setAsideName()))
@@ -100,10 +155,7 @@ int main(int argc, char* argv[])
             plant(extensions, count);
             const double withPlanted = timedInstall();
             const double withNone = timedInstall();
-            if (QDir(extensions)
-                    .entryList({QStringLiteral(".kestrune-staging-*")}, QDir::AllEntries | QDir::Hidden)
-                    .size()
-                != 0)
+            if (plantedCount(extensions) != 0)
                 die("planted entries were left behind");
             // The first of each is a warm-up.
             if (run > 0) {
