@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QUuid>
 
 #include <cstddef>
 #include <cstdint>
@@ -145,6 +146,14 @@ public:
     bool holds(const QString& name, const HeldFolder& other) const;
     // Renames name to target's newName; never replaces anything there and never follows a link at name.
     Outcome rename(const QString& name, const HeldFolder& target, const QString& newName) const;
+    // Renames the link name itself to target's newName; fails when what is opened under the name shows no link
+    // (Wine opens what a host's symbolic link leads to, and would rename that).
+    Outcome moveLink(const QString& name, const HeldFolder& target, const QString& newName) const;
+    // Gets whatever stands at name (a file, folder, FIFO, link), whoever made it and whatever its own rights say,
+    // out of the way whole: renamed to newName in this folder, through a handle opened for deleting alone (which
+    // the right to delete children of this folder gives), and never entered. A link is removed as a link. Fails
+    // when its maker still holds it open without sharing its deletion.
+    Outcome setAside(const QString& name, const QString& newName) const;
     // Renames held, the folder found at name in this folder, to newName in this folder, and holds it there: under
     // Windows held lets go of it just for the rename (nobody, this process included, can open a held folder for
     // deleting), and what is renamed and held again is checked to be the same folder. held is closed when the
@@ -234,6 +243,14 @@ inline QString hostSettingsRoot()
     return settingsRootFor(settingsUsers());
 }
 
+// A reserved name taken by anything not the installer's own is set aside under this prefix and 32 hex digits, and
+// the entry then goes with the installer's leftovers.
+constexpr const char kSetAsidePrefix[] = ".kestrune-staging-";
+inline QString setAsideName()
+{
+    return QLatin1String(kSetAsidePrefix) + QUuid::createUuid().toString(QUuid::Id128);
+}
+
 // An exclusive lock for the work on one extensions folder, held across processes until release or
 // destruction: the lock file kLockFile inside that folder, which only the holder has open. The system lets it
 // go when its process dies, so a killed installer never leaves it taken. Only those who may write the folder
@@ -252,8 +269,9 @@ public:
     FolderLock& operator=(const FolderLock&) = delete;
 
     // Takes the lock for folder (which must exist) without waiting. Fails when another holder has it (then
-    // busy is set), when the lock file cannot be made, or when the one there is not the installer's own (made
-    // by someone else, or with rights for others), read through the handle that holds it.
+    // busy is set) or when the lock file cannot be made. Anything at the lock file's name that is not the
+    // installer's own (made by someone else, with rights for others, not a file) is set aside whole and the file
+    // made anew; only one that its maker still holds open without sharing its deletion stops the lock.
     Outcome tryLock(const HeldFolder& folder, bool* busy = nullptr);
     Outcome tryLock(const QString& folder, bool* busy = nullptr);
     enum class Release {

@@ -19,6 +19,7 @@
 #ifdef Q_OS_UNIX
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -114,6 +115,8 @@ private slots:
     void linksAreNeverFollowed();
     void swappedReservedFolderLeadsNowhere_data();
     void swappedReservedFolderLeadsNowhere();
+    void plantedEntriesNeverBlock_data();
+    void plantedEntriesNeverBlock();
     void oneJobAtATime_data();
     void oneJobAtATime();
     void secondProcessChangesNothing();
@@ -502,13 +505,8 @@ void TestAInstallThread::installFaultMatrix_data()
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("failedPath");
     QTest::addColumn<int>("reason"); // a Failure::Reason: each of these faults is found by a check of ours
-    const int notAFolder = int(Failure::Reason::NotAFolder);
     const int altered = int(Failure::Reason::AlteredFile);
     // The temporary folder lives in the staging area: blocking it stops the job before extraction.
-    QTest::newRow("staging path blocked")
-        << "block .kestrune-staging" << extensions() + "/.kestrune-staging" << notAFolder;
-    QTest::newRow("moved-aside path blocked")
-        << "block .kestrune-previous" << extensions() + "/.kestrune-previous" << notAFolder;
     QTest::newRow("extracted file edited") << "edit" << installed() << altered;
     QTest::newRow("extracted file added") << "add" << installed() << altered;
     QTest::newRow("extracted file removed") << "remove" << installed() << altered;
@@ -527,8 +525,6 @@ void TestAInstallThread::installFaultMatrix()
     const QMap<QString, QByteArray> previous = snapshot(installed());
 
     AInstallThread thread;
-    if (fault.startsWith("block "))
-        QVERIFY(writeFile(extensions() + "/" + fault.mid(6), "not a folder"));
     if (fault == "damage")
         thread.setPayloadPath(damagedPayload());
     thread.setExtractedHook([fault](const QString& temporary) {
@@ -544,15 +540,11 @@ void TestAInstallThread::installFaultMatrix()
     });
 
     const JobResult result = runJob(thread, "install");
-    QCOMPARE(result.progress, fault == "block .kestrune-staging" ? QList<int>() : QList<int>({10}));
+    QCOMPARE(result.progress, QList<int>({10}));
     QCOMPARE(result.notices, QStringList(installFailure(failedPath, ownReason(Failure::Reason(reason)))));
     QCOMPARE(snapshot(installed()), previous);
     QCOMPARE(temporaryLeftovers(), QStringList());
-    const QStringList leftovers = reservedLeftovers();
-    if (fault.startsWith("block "))
-        QCOMPARE(leftovers, QStringList(fault.mid(6))); // the blocking file is not ours to remove
-    else
-        QCOMPARE(leftovers, QStringList());
+    QCOMPARE(reservedLeftovers(), QStringList());
 }
 
 void TestAInstallThread::extractionFailureIsReported_data()
@@ -619,6 +611,9 @@ void TestAInstallThread::linksAreNeverFollowed_data()
     QTest::addColumn<int>("reason"); // and why: a Failure::Reason of a check of ours
     const QString extension = kExtensionName;
     QTest::newRow("install over a link at the extension's name") << "install" << extension << "" << 0;
+    // The link is put back as it was; the notice gives the system's reason for the move that failed.
+    QTest::newRow("install over a link at the extension's name, failing after it")
+        << "install" << extension + "|fails" << installed() << int(Failure::Reason::System);
     QTest::newRow("uninstall of a link at the extension's name") << "uninstall" << extension << "" << 0;
     QTest::newRow("install over a link inside the extension") << "install" << extension + "/linked"
                                                               << "" << 0;
@@ -636,12 +631,12 @@ void TestAInstallThread::linksAreNeverFollowed_data()
     QTest::newRow("uninstall, link at the moved-aside area") << "uninstall"
                                                              << ".kestrune-previous"
                                                              << "" << 0;
-    QTest::newRow("install, link at the lock file")
-        << "install"
-        << ".kestrune-lock" << extensions() + "/.kestrune-lock" << int(Failure::Reason::ForeignLock);
-    QTest::newRow("uninstall, link at the lock file")
-        << "uninstall"
-        << ".kestrune-lock" << extensions() + "/.kestrune-lock" << int(Failure::Reason::ForeignLock);
+    QTest::newRow("install, link at the lock file") << "install"
+                                                    << ".kestrune-lock"
+                                                    << "" << 0;
+    QTest::newRow("uninstall, link at the lock file") << "uninstall"
+                                                      << ".kestrune-lock"
+                                                      << "" << 0;
     QTest::newRow("install, temporary folder swapped for a link")
         << "install"
         << "<temporary>" << installed() << int(Failure::Reason::LinkInPlace);
@@ -668,6 +663,16 @@ void TestAInstallThread::linksAreNeverFollowed()
     const QMap<QString, QByteArray> before = snapshot(victim);
 
     AInstallThread thread;
+    // Made to fail once the link has gone out of the way: the staged folder is gone when it is to be moved in.
+    QString unpackedTo;
+    if (link.endsWith("|fails")) {
+        link.chop(int(strlen("|fails")));
+        thread.setExtractedHook([&](const QString& folder) { unpackedTo = folder; });
+        thread.setMovedAsideHook([&] {
+            const QString staged = unpackedTo + "/Install/Install/" + kExtensionName;
+            QVERIFY(QDir().rename(staged, staged + "-gone"));
+        });
+    }
     if (link.contains('/') || link.startsWith('<') || link.endsWith("-lock"))
         makePreviousInstallation();
     if (link.startsWith('<')) {
@@ -689,11 +694,15 @@ void TestAInstallThread::linksAreNeverFollowed()
     QCOMPARE(snapshot(victim), before);
     const QString failure = mode == "install" ? "Tavrel插件安装失败!\n" : "Tavrel插件卸载失败!\n";
     if (!failedPath.isEmpty()) {
-        QCOMPARE(
-            result.notices,
-            QStringList(failure + QDir::toNativeSeparators(failedPath) + "\n" + ownReason(Failure::Reason(reason))));
+        const QString where = failure + QDir::toNativeSeparators(failedPath) + "\n";
+        if (Failure::Reason(reason) == Failure::Reason::System) {
+            QCOMPARE(result.notices.size(), 1);
+            QVERIFY2(result.notices.first().startsWith(where), qPrintable(result.notices.first()));
+        } else {
+            QCOMPARE(result.notices, QStringList(where + ownReason(Failure::Reason(reason))));
+        }
         QCOMPARE(snapshot(installed()), previous);
-        QFile::remove(extensions() + "/.kestrune-lock");
+        QCOMPARE(platform::isLink(installed()), link == QString(kExtensionName));
     } else if (underWine() && !result.notices.isEmpty()) {
         // Wine cannot remove a symbolic link to a folder: the job says so, names the link, and has changed
         // nothing under the extension's name.
@@ -728,7 +737,7 @@ bool g_raceSwapped = false;
 
 // Plays the owner of a reserved folder who waits until the installer is busy in it, then renames it away and
 // puts a link to a folder outside in its place. A folder the installer has set aside already is found and
-// swapped under its new name.
+// swapped under its new name; once that has gone into the staging area, the staging area is swapped.
 void swapReservedFolder(const QString& = QString())
 {
     if (g_raceAttempted)
@@ -737,9 +746,11 @@ void swapReservedFolder(const QString& = QString())
     if (!QFileInfo(folder).isDir() || platform::isLink(folder)) {
         const QStringList setAside
             = QDir(g_raceExtensions).entryList({".kestrune-staging-*"}, QDir::Dirs | QDir::Hidden);
-        if (setAside.size() != 1)
+        if (setAside.size() > 1)
             return;
-        folder = g_raceExtensions + "/" + setAside.first();
+        folder = g_raceExtensions + "/" + (setAside.isEmpty() ? QStringLiteral(".kestrune-staging") : setAside.first());
+        if (!QFileInfo(folder).isDir() || platform::isLink(folder))
+            return;
     }
     g_raceAttempted = true;
 #ifdef Q_OS_WIN
@@ -848,6 +859,140 @@ void TestAInstallThread::swappedReservedFolderLeadsNowhere()
     QCOMPARE(snapshot(outside), before);
     QVERIFY(result.finished);
     removeTestTree(folder);
+}
+
+void TestAInstallThread::plantedEntriesNeverBlock_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("name"); // where in the extensions folder
+    QTest::addColumn<QString>("planted");
+    const QString lock = platform::FolderLock::kLockFile;
+    const QString staging = ".kestrune-staging";
+    const QString previous = ".kestrune-previous";
+    for (const QString mode : {"install", "uninstall"}) {
+        auto row = [&](const QString& what, const QString& name, const QString& planted) {
+            QTest::newRow(qPrintable(mode + ", " + what)) << mode << name << planted;
+        };
+        row("lock file of another", lock, "file");
+        row("lock folder", lock, "folder");
+        row("lock file held by its planter", lock, "held");
+        row("staging file", staging, "file");
+        row("moved-aside area with folders of another", previous, "previous");
+#ifndef Q_OS_WIN
+        row("lock FIFO", lock, "fifo");
+        row("staging FIFO", staging, "fifo");
+        row("staging folder of another user", staging, "other user");
+#endif
+        for (const QString& reserved : {lock, staging, previous})
+            row("look-alike of " + reserved, QString(reserved).replace('k', QChar(0x212A)), "look-alike");
+    }
+}
+
+// Whatever a user planted at the installer's reserved names (the lock file's included) is set aside whole and made
+// anew: the job goes through, nothing planted ends up in the extensions folder, and nothing outside it changes.
+// Only what its planter still holds open without sharing its deletion stops a job, and only until let go.
+void TestAInstallThread::plantedEntriesNeverBlock()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, name);
+    QFETCH(QString, planted);
+    const QString outside = base() + "/outside";
+    QVERIFY(QDir().mkpath(outside + "/inner"));
+    QVERIFY(writeFile(outside + "/inner/work.txt", "not the installer's"));
+    const QMap<QString, QByteArray> before = snapshot(outside);
+    makePreviousInstallation();
+    const QString at = extensions() + "/" + name;
+    if (planted == "file" || planted == "held") {
+        QVERIFY(writeFile(at, "planted"));
+    } else if (planted == "folder" || planted == "look-alike") {
+        if (!QDir().mkpath(at + "/" + kExtensionName)
+            || !QDir(extensions()).entryList(QDir::Dirs | QDir::Hidden).contains(name))
+            QSKIP("The file system cannot store the name");
+        QVERIFY(writeFile(at + "/" + kExtensionName + "/planted.js", "planted"));
+    } else if (planted == "previous") {
+        for (const QString& folder : {QString(kExtensionName), QStringLiteral("Planted")}) {
+            QVERIFY(QDir().mkpath(at + "/" + folder + "/CSXS"));
+            QVERIFY(writeFile(at + "/" + folder + "/CSXS/manifest.xml", "planted"));
+        }
+    }
+#ifdef Q_OS_WIN
+    // As its planter would hold it: without sharing its deletion.
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (planted == "held") {
+        held = CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(at).utf16()), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        QVERIFY(held != INVALID_HANDLE_VALUE);
+    }
+    auto letGo = [&] {
+        if (held != INVALID_HANDLE_VALUE)
+            CloseHandle(held);
+        held = INVALID_HANDLE_VALUE;
+    };
+    const bool blocks = planted == "held";
+#else
+    const QByteArray native = QFile::encodeName(at);
+    if (planted == "fifo")
+        QVERIFY(::mkfifo(native.constData(), 0666) == 0);
+    if (planted == "previous")
+        QVERIFY(QFile::setPermissions(at, QFile::Permissions(0x7777)));
+    if (planted == "other user") {
+        QVERIFY(QDir().mkpath(at + "/" + kExtensionName));
+        QVERIFY(writeFile(at + "/" + kExtensionName + "/planted.js", "planted"));
+        if (::geteuid() != 0)
+            QSKIP("Needs root to give the folder to another user");
+        QVERIFY(::chown(native.constData(), 65534, 65534) == 0);
+        QVERIFY(::chmod(native.constData(), 0755) == 0);
+    }
+    // A lock on the file itself does not keep it from being renamed.
+    int held = -1;
+    if (planted == "held") {
+        QVERIFY(::chmod(native.constData(), 0644) == 0);
+        held = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) == 0);
+    }
+    auto letGo = [&] {
+        if (held >= 0)
+            ::close(held);
+        held = -1;
+    };
+    const bool blocks = false;
+#endif
+    const auto release = qScopeGuard(letGo);
+    const bool kept = planted == "look-alike";
+    const QMap<QString, QByteArray> lookAlike = kept ? snapshot(at) : QMap<QString, QByteArray>();
+
+    AInstallThread thread;
+    JobResult result = runJob(thread, mode);
+    const QString failure = mode == "install" ? "Tavrel插件安装失败!\n" : "Tavrel插件卸载失败!\n";
+    if (blocks) {
+        // Wine reports this process's user as the owner of every file, so there the planter cannot be told from
+        // another installer.
+        QCOMPARE(result.notices,
+                 QStringList(underWine() ? QStringLiteral("安装正在执行，请等待执行完毕!")
+                                         : failure + QDir::toNativeSeparators(at)));
+        letGo();
+        result = runJob(thread, mode);
+    }
+    QCOMPARE(result.notices, QStringList());
+    QCOMPARE(result.progress.last(), 100);
+    if (mode == "install")
+        QCOMPARE(snapshot(installed()), m_payloadExtension);
+    else
+        QVERIFY(!QFileInfo::exists(installed()));
+    QStringList expected;
+    if (kept)
+        expected << name;
+    if (mode == "install")
+        expected << kExtensionName;
+    QStringList found
+        = QDir(extensions()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+#ifdef Q_OS_WIN
+    found.removeAll(platform::FolderLock::kLockFile);
+#endif
+    QCOMPARE(found, expected);
+    if (kept)
+        QCOMPARE(snapshot(at), lookAlike);
+    QCOMPARE(snapshot(outside), before);
 }
 
 void TestAInstallThread::oneJobAtATime_data()
@@ -1050,7 +1195,11 @@ void TestAInstallThread::killedInstallRecovers()
     QMap<QString, QByteArray> recovered;
     thread.setExtractedHook([&](const QString&) { recovered = snapshot(installed()); });
     const JobResult result = runJob(thread, "install");
-    QCOMPARE(recovered, whole);
+    // Wine keeps no owner, so no moved-aside area there is found to be ours, and nothing comes back from one.
+    if (underWine() && phase == "moved-aside")
+        QCOMPARE(recovered, (QMap<QString, QByteArray>()));
+    else
+        QCOMPARE(recovered, whole);
     QCOMPARE(result.progress, QList<int>({10, 0, 100}));
     QCOMPARE(result.notices, QStringList());
     QCOMPARE(snapshot(installed()), fresh);
@@ -1311,8 +1460,11 @@ void TestAInstallThread::uninstalledExtensionNeverComesBack()
     const QString aside = extensions() + "/.kestrune-previous/" + kExtensionName;
     QVERIFY(QDir(extensions()).mkdir(".kestrune-previous"));
     QVERIFY(QDir(extensions()).rename(kExtensionName, QStringLiteral(".kestrune-previous/%1").arg(kExtensionName)));
-    for (const QString& folder : {extensions(), extensions() + "/.kestrune-previous"})
-        QVERIFY(QFile::setPermissions(folder, QFile::Permissions(0x7777)));
+    QVERIFY(QFile::setPermissions(extensions(), QFile::Permissions(0x7777)));
+    // Left by a run of the user the job runs as: a folder of its own, which it works in and never sets aside.
+    const QByteArray previousFolder = QFile::encodeName(extensions() + "/.kestrune-previous");
+    QVERIFY(::chown(previousFolder.constData(), ::geteuid() == 0 ? 65534 : uid_t(-1), gid_t(-1)) == 0);
+    QVERIFY(::chmod(previousFolder.constData(), 0755) == 0);
     // Moving a folder elsewhere rewrites its "..": a read-only folder stays where it is.
     QVERIFY(QFile::setPermissions(aside, QFile::Permissions(0x5555)));
     JobResult result;
@@ -1418,8 +1570,6 @@ void TestAInstallThread::faultsSayWhy_data()
         // Wine runs as the build machine's user and keeps no access rights of its own.
         QTest::addRow("%s, read-only extensions folder", qPrintable(mode))
             << mode << "read-only" << lock << systemText(EACCES);
-        QTest::addRow("%s, lock file others may open", qPrintable(mode))
-            << mode << "foreign lock" << lock << ownReason(Failure::Reason::ForeignLock);
 #endif
         QTest::addRow("%s, link where a folder must be", qPrintable(mode))
             << mode << "link" << extensions() << ownReason(Failure::Reason::LinkInPlace);
@@ -1454,10 +1604,6 @@ void TestAInstallThread::faultsSayWhy()
         QVERIFY(makeLink(victim, base()));
     } else {
         makePreviousInstallation();
-    }
-    if (fault == "foreign lock") {
-        QVERIFY(writeFile(extensions() + "/.kestrune-lock", ""));
-        QVERIFY(QFile::setPermissions(extensions() + "/.kestrune-lock", QFile::Permissions(0x6644)));
     }
     if (fault == "long name") {
         const QString extension = "Install/Install/" + QString(300, 'n') + "/";

@@ -15,7 +15,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #else
+#include "host/win/winfiles.h"
+
 #include <windows.h>
+
+#include <sddl.h>
 #endif
 
 using testsupport::readFile;
@@ -35,6 +39,26 @@ QStringList tree(const QString& root)
     entries.sort();
     return entries;
 }
+
+#ifdef Q_OS_WIN
+// The SID of the user this process runs as, in SDDL.
+QString processUserSid()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return QString();
+    std::vector<LONGLONG> buffer(128);
+    DWORD size = 0;
+    wchar_t* text = nullptr;
+    QString sid;
+    if (GetTokenInformation(token, TokenUser, buffer.data(), DWORD(buffer.size() * sizeof(LONGLONG)), &size)
+        && ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
+        sid = QString::fromWCharArray(text);
+    LocalFree(text);
+    CloseHandle(token);
+    return sid;
+}
+#endif
 
 } // namespace
 
@@ -72,6 +96,8 @@ private slots:
     void lockFileNeverLeftDeletePending();
     void localTextEndsAtNul_data();
     void localTextEndsAtNul();
+    void namesComparedAsNtfs_data();
+    void namesComparedAsNtfs();
 
 private:
     QTemporaryDir m_home;
@@ -572,7 +598,7 @@ void TestFolderUtils::foreignLockFileIsNotTrusted_data()
 }
 
 // A lock file that someone else made could be held by them whenever they like; the lock is never taken on one.
-// Its owner and rights are read through the handle that holds it.
+// Its owner and rights are read before it is locked, and one not ours is set aside whole and the file made anew.
 void TestFolderUtils::foreignLockFileIsNotTrusted()
 {
 #ifdef Q_OS_WIN
@@ -583,7 +609,7 @@ void TestFolderUtils::foreignLockFileIsNotTrusted()
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QString lockFile = dir.filePath(platform::FolderLock::kLockFile);
     if (found != "none") {
-        QVERIFY(writeFile(lockFile, QByteArray()));
+        QVERIFY(writeFile(lockFile, found.toLatin1()));
         QVERIFY(::chmod(QFile::encodeName(lockFile).constData(), found == "open to others" ? 0666 : 0600) == 0);
     }
     if (found == "other owner") {
@@ -594,10 +620,19 @@ void TestFolderUtils::foreignLockFileIsNotTrusted()
     const bool trusted = found == "none" || found == "ours";
     platform::FolderLock lock;
     bool busy = true;
-    QCOMPARE(bool(lock.tryLock(dir.path(), &busy)), trusted);
+    const Outcome taken = lock.tryLock(dir.path(), &busy);
+    QVERIFY2(taken, qPrintable(taken.failure().path));
     QVERIFY(!busy);
+    struct stat locked;
+    QVERIFY(::stat(QFile::encodeName(lockFile).constData(), &locked) == 0);
+    QCOMPARE(locked.st_mode & 0777, mode_t(0600));
+    QCOMPARE(locked.st_uid, ::geteuid());
     lock.release();
-    QCOMPARE(QFileInfo::exists(lockFile), !trusted);
+    QVERIFY(!QFileInfo::exists(lockFile));
+    const QStringList setAside = QDir(dir.path()).entryList({".kestrune-staging-*"}, QDir::Files | QDir::Hidden);
+    QCOMPARE(setAside.size(), trusted ? 0 : 1);
+    if (!trusted)
+        QCOMPARE(readFile(dir.filePath(setAside.first())), found.toLatin1());
 #endif
 }
 
@@ -609,6 +644,10 @@ void TestFolderUtils::protectedFolderDescriptors_data()
     QTest::newRow("ours, owned by Administrators") << "O:BA" + ours << true;
     QTest::newRow("ours, owned by SYSTEM") << "O:SY" + ours << true;
     QTest::newRow("ours, owned by a standard user") << "O:S-1-5-21-1-2-3-1001" + ours << false;
+#ifdef Q_OS_WIN
+    // An administrator's unelevated programs run as that user, and could make such a folder.
+    QTest::newRow("ours, owned by the process's user") << "O:" + processUserSid() + ours << false;
+#endif
     QTest::newRow("ours, no owner") << ours << false;
     QTest::newRow("not protected from inheritance") << "O:BA" + QString(ours).remove("D:P").prepend("D:") << false;
     QTest::newRow("users may change it")
@@ -663,6 +702,39 @@ void TestFolderUtils::lockFileNeverLeftDeletePending()
     QVERIFY(busy);
     next.release(platform::FolderLock::Release::RemoveFile);
     QVERIFY(third.tryLock(dir.path(), &busy));
+#endif
+}
+
+void TestFolderUtils::namesComparedAsNtfs_data()
+{
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("letter case") << ".Kestrune-Staging"
+                                 << ".kestrune-staging" << true;
+    QTest::newRow("Kelvin sign and k") << QString(".kestrune-lock").replace('k', QChar(0x212A)) << ".kestrune-lock"
+                                       << false;
+    QTest::newRow("Kelvin sign and K") << QString(QChar(0x212A)) << "K" << false;
+    QTest::newRow("sharp s and SS") << QString::fromUtf8("stra\xc3\x9f"
+                                                         "e")
+                                    << "STRASSE" << false;
+    QTest::newRow("Greek final sigma") << QString(QChar(0x03C2)) << QString(QChar(0x03A3)) << true;
+    QTest::newRow("one name longer") << ".kestrune-lock"
+                                     << ".kestrune-lock." << false;
+}
+
+// Reserved names are looked up as NTFS compares names: each UTF-16 unit upper-cased one to one. Case folding joins
+// names NTFS keeps apart, so a look-alike could pass for a reserved name.
+void TestFolderUtils::namesComparedAsNtfs()
+{
+#ifndef Q_OS_WIN
+    QSKIP("Names are compared as they are outside Windows");
+#else
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    QFETCH(bool, same);
+    QCOMPARE(platform::win::sameName(a, b), same);
+    QCOMPARE(platform::win::sameName(b, a), same);
 #endif
 }
 

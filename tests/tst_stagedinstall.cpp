@@ -86,8 +86,8 @@ private slots:
     void recoverAfterInterruption();
     void stageAndCommitReplaces();
     void failedSwapRestoresEveryFolder();
-    void blockedReservedNames_data();
-    void blockedReservedNames();
+    void plantedReservedNames_data();
+    void plantedReservedNames();
     void deepTreeCheckNamesWhatItCannotReach();
     void reservedFoldersAreProtected_data();
     void reservedFoldersAreProtected();
@@ -116,7 +116,18 @@ void TestStagedInstall::makeExtension(const QString& root, const QString& name, 
 
 void TestStagedInstall::recoverAfterInterruption()
 {
+#ifdef Q_OS_WIN
+    if (underWine())
+        QSKIP(
+            "Wine keeps no owner or DACL, so no reserved folder there is found to be ours, and none is restored from");
+#endif
     const QString ext = extensions();
+    {
+        // Left by runs of ours, so made as those make them.
+        ReservedArea area(ext);
+        QVERIFY(area.makeReservedFolder(ReservedArea::kPreviousFolder));
+        QVERIFY(area.makeReservedFolder(ReservedArea::kStagingFolder));
+    }
     // Killed between moving the old folder aside and moving the new one in: the old one comes back.
     makeExtension(ext + "/" + ReservedArea::kPreviousFolder, "Restored", "old");
     // Killed after the new one was in place: the old one goes.
@@ -191,37 +202,75 @@ void TestStagedInstall::failedSwapRestoresEveryFolder()
     QCOMPARE(snapshot(extensions()), before);
 }
 
-void TestStagedInstall::blockedReservedNames_data()
+void TestStagedInstall::plantedReservedNames_data()
 {
-    QTest::addColumn<QString>("blocked");
-    QTest::newRow("staging") << ReservedArea::kStagingFolder;
-    QTest::newRow("moved aside") << ReservedArea::kPreviousFolder;
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("planted");
+    for (const QString& reserved : {ReservedArea::kStagingFolder, ReservedArea::kPreviousFolder}) {
+        QTest::newRow(qPrintable(reserved + ", a file")) << reserved << "file";
+#ifndef Q_OS_WIN
+        QTest::newRow(qPrintable(reserved + ", a FIFO")) << reserved << "fifo";
+#endif
+        // NTFS upper-cases each unit and keeps the Kelvin sign apart from "k"; case folding would join them.
+        QTest::newRow(qPrintable(reserved + ", a look-alike"))
+            << QString(reserved).replace('k', QChar(0x212A)) << "folder";
+    }
+    // Never restored from: nothing in it was moved aside by a run of ours.
+    QTest::newRow(".kestrune-previous, open to users, with folders") << ReservedArea::kPreviousFolder << "previous";
 }
 
-void TestStagedInstall::blockedReservedNames()
+// Whatever someone else put at a reserved name is set aside whole and the name made anew; nothing planted ends up
+// in the extensions folder, and the install goes through. A look-alike name is no reserved name and stays.
+void TestStagedInstall::plantedReservedNames()
 {
-    QFETCH(QString, blocked);
+    QFETCH(QString, name);
+    QFETCH(QString, planted);
+    const QString reference = m_dir->filePath("archive");
+    makeExtension(reference, "Ext", "new");
     makeExtension(extensions(), "Ext", "old");
-    QVERIFY(writeFile(extensions() + "/" + blocked, "not ours"));
-    const QMap<QString, QByteArray> before = snapshot(extensions());
+    const QString at = extensions() + "/" + name;
+    if (planted == "file") {
+        QVERIFY(writeFile(at, "not ours"));
+    } else if (planted == "fifo") {
+#ifndef Q_OS_WIN
+        QVERIFY(::mkfifo(QFile::encodeName(at).constData(), 0666) == 0);
+#endif
+    } else if (planted == "folder") {
+        if (!QDir(extensions()).mkdir(name) || !QDir(extensions()).entryList(QDir::Dirs | QDir::Hidden).contains(name))
+            QSKIP("The file system cannot store the name");
+        QVERIFY(writeFile(at + "/planted.txt", "planted"));
+    } else {
+        makeExtension(at, "Ext", "planted");
+        makeExtension(at, "Planted", "planted");
+#ifdef Q_OS_WIN
+        Q_UNUSED(planted)
+#else
+        QVERIFY(QFile::setPermissions(at, QFile::Permissions(0x7777)));
+#endif
+    }
+    const bool kept = planted == "folder";
+    const QMap<QString, QByteArray> lookAlike = kept ? snapshot(at) : QMap<QString, QByteArray>();
 
     ReservedArea area(extensions());
-    QVERIFY(area.recover(ReservedArea::Recovery::RestoreMovedAside));
+    const Outcome recovered = area.recover(ReservedArea::Recovery::RestoreMovedAside);
+    QVERIFY2(recovered, qPrintable(recovered.failure().path));
     QString temporary;
-    Outcome done = area.makeTemporaryFolder(&temporary);
-    if (done) {
-        makeExtension(temporary, "Ext", "new");
+    const Outcome made = area.makeTemporaryFolder(&temporary);
+    QVERIFY2(made, qPrintable(made.failure().path));
+    makeExtension(temporary, "Ext", "new");
+    {
         StagedInstall install(area, temporary);
         QVERIFY(install.stage(temporary + "/Ext", "Ext", listingOf(temporary, "Ext"), "Ext"));
-        done = install.commit();
-        QVERIFY(!done);
-        QVERIFY(QDir(temporary).removeRecursively());
+        const Outcome committed = install.commit();
+        QVERIFY2(committed, qPrintable(committed.failure().path));
     }
+    area.removeTemporaryFolder(temporary);
     area.tidy();
-    QCOMPARE(done.failure().path, extensions() + "/" + blocked);
-    // A file where a reserved folder goes is a check of ours, not a refusal of the system.
-    QCOMPARE(done.failure().reason, Failure::Reason::NotAFolder);
-    QCOMPARE(snapshot(extensions()), before);
+    QCOMPARE(snapshot(extensions() + "/Ext"), snapshot(reference + "/Ext"));
+    QCOMPARE(QDir(extensions()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+             kept ? QStringList({name, "Ext"}) : QStringList("Ext"));
+    if (kept)
+        QCOMPARE(snapshot(at), lookAlike);
 }
 
 // The check walks the tree with one open folder per level. Where it cannot open the next level (too few open
@@ -271,6 +320,9 @@ void TestStagedInstall::reservedFoldersAreProtected_data()
 #ifdef Q_OS_WIN
     // What cannot go yet is moved whole into the new staging area, as any leftover waits there.
     QTest::newRow(".kestrune-staging, open to users, with a file held open") << ReservedArea::kStagingFolder << "held";
+    // Set aside all the same: deleting it is a right over the extensions folder, not over it.
+    for (const QString& reserved : {ReservedArea::kStagingFolder, ReservedArea::kPreviousFolder})
+        QTest::newRow(qPrintable(reserved + ", closed to administrators")) << reserved << "denied";
 #endif
 }
 
@@ -288,7 +340,7 @@ void TestStagedInstall::reservedFoldersAreProtected()
     const QString protectedDacl = "D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;OICI;0x1200a9;;;AC)";
     const QString inheritedDacl
         = "D:(A;OICIID;FA;;;BA)(A;OICIID;FA;;;SY)(A;OICIID;0x1200a9;;;BU)(A;OICIID;0x1200a9;;;AC)";
-    if (found == "ours" && underWine())
+    if ((found == "ours" || found == "denied") && underWine())
         QSKIP("Wine keeps no DACL (it derives one from the Unix mode), so no folder there is found to be ours");
 #endif
     {
@@ -300,8 +352,14 @@ void TestStagedInstall::reservedFoldersAreProtected()
             QVERIFY(QDir(extensions()).mkdir(reserved));
     }
     const bool weak = found == "weak" || found == "held";
-    if (found == "held")
+    if (found == "held" || found == "denied")
         QVERIFY(QDir(extensions()).mkdir(reserved));
+#ifdef Q_OS_WIN
+    if (found == "denied") {
+        QVERIFY(writeFile(folder + "/leftover.txt", found.toLatin1()));
+        QVERIFY(setDacl(folder, "D:P(D;OICI;FA;;;BA)(A;OICI;FA;;;BU)"));
+    }
+#endif
     if (weak) {
 #ifdef Q_OS_WIN
         QVERIFY(setDacl(folder, "D:(A;OICI;FA;;;BU)(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)"));
@@ -309,7 +367,7 @@ void TestStagedInstall::reservedFoldersAreProtected()
         QVERIFY(QFile::setPermissions(folder, QFile::Permissions(0x7777)));
 #endif
     }
-    if (found != "none")
+    if (found != "none" && found != "denied")
         QVERIFY(writeFile(folder + "/leftover.txt", found.toLatin1()));
 #ifdef Q_OS_WIN
     // As a running host holds its files: without FILE_SHARE_DELETE.

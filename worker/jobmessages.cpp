@@ -76,8 +76,6 @@ QString reasonText(const Failure& failure)
         return QStringLiteral("这里是一个链接，安装程序只在真正的文件夹中操作。");
     case Failure::Reason::NotAFolder:
         return QStringLiteral("这里应当是一个文件夹，现在却是别的东西。");
-    case Failure::Reason::ForeignLock:
-        return QStringLiteral("这里的锁文件不是安装程序自己创建的，安装程序不会使用它。");
     case Failure::Reason::FolderChanged:
         return QStringLiteral("安装程序工作期间，这个文件夹被移动或替换了。");
     case Failure::Reason::AlteredFile:

@@ -18,7 +18,7 @@ QString uniqueName(const QString& prefix)
 
 // A reserved folder that is not to be kept is set aside under this prefix and 32 hex digits, until it is moved
 // into the new staging area.
-const QString kSetAsidePrefix = QStringLiteral(".kestrune-staging-");
+const QString kSetAsidePrefix = QLatin1String(platform::kSetAsidePrefix);
 
 } // namespace
 
@@ -56,18 +56,20 @@ const HeldFolder& ReservedArea::reserved(const QString& name) const
 HeldFolder ReservedArea::holdForRecovery(const QString& name, QString* setAside)
 {
     const HeldFolder& extensions = *m_extensions;
-    if (extensions.entry(name) != HeldFolder::Entry::Folder)
+    const HeldFolder::Entry found = extensions.entry(name);
+    if (found == HeldFolder::Entry::Nothing || found == HeldFolder::Entry::Link)
         return HeldFolder();
-    HeldFolder folder = extensions.open(name);
-    if (!folder.isOpen() || folder.isProtected())
-        return folder;
-    // Not ours: whoever made it may still change it, so it is moved out of the way whole before anything in it
-    // is touched, and what is done in it goes through the handle alone.
-    const QString aside = uniqueName(kSetAsidePrefix);
-    if (!extensions.renameHeld(name, folder, aside) || !extensions.holds(aside, folder))
-        return HeldFolder();
-    *setAside = aside;
-    return folder;
+    if (found == HeldFolder::Entry::Folder) {
+        HeldFolder folder = extensions.open(name);
+        if (folder.isOpen() && folder.isProtected())
+            return folder;
+    }
+    // Not ours: whoever made it may still change it, so it is moved out of the way whole, never entered, and
+    // nothing in it comes back.
+    const QString aside = platform::setAsideName();
+    if (extensions.setAside(name, aside))
+        *setAside = aside;
+    return HeldFolder();
 }
 
 Outcome ReservedArea::recover(Recovery recovery)
@@ -81,11 +83,11 @@ Outcome ReservedArea::recover(Recovery recovery)
             return removed.failure().at(path(reserved));
     }
 
-    // Set aside by a run that stopped before it could move it into the new staging area.
+    // Set aside by a run (or a lock) that stopped before it could move it into the new staging area.
     QStringList names;
     extensions.list(&names);
     for (const QString& name : qAsConst(names)) {
-        if (name.startsWith(kSetAsidePrefix) && extensions.entry(name) == HeldFolder::Entry::Folder)
+        if (name.startsWith(kSetAsidePrefix))
             discard(extensions, name);
     }
 
@@ -106,27 +108,23 @@ Outcome ReservedArea::recover(Recovery recovery)
     QStringList movedAside;
     previous.list(&movedAside);
     Failure failure;
-    bool keep = false;
     for (const QString& name : qAsConst(movedAside)) {
         // Swaps are renames, so whatever stands under the name is complete: either the new folder moved in
         // (then the old one goes) or nothing (then the old one comes back). One that can do neither now stays
-        // whole for a later run. The installer never moves links there, so one found there goes. Before an
-        // uninstall nothing comes back: it would only be removed again.
-        const bool restore = recovery == Recovery::RestoreMovedAside
-            && extensions.entry(name) == HeldFolder::Entry::Nothing && previous.entry(name) != HeldFolder::Entry::Link;
-        const Outcome done = restore ? previous.rename(name, extensions, name) : discard(previous, name);
+        // whole for a later run. Only administrators can put anything here, so a link here is one an install
+        // moved aside. Before an uninstall nothing comes back: it would only be removed again.
+        const bool restore
+            = recovery == Recovery::RestoreMovedAside && extensions.entry(name) == HeldFolder::Entry::Nothing;
+        const bool link = previous.entry(name) == HeldFolder::Entry::Link;
+        const Outcome done = restore
+            ? (link ? previous.moveLink(name, extensions, name) : previous.rename(name, extensions, name))
+            : discard(previous, name);
         if (done)
             continue;
-        keep = true;
         if (recovery == Recovery::DiscardMovedAside) {
             failure = done.failure().at(previousPath(name));
             break;
         }
-    }
-    // What stays, stays under the name it was found at.
-    if (keep && !aside.isEmpty()) {
-        extensions.renameHeld(aside, previous, kPreviousFolder);
-        setAside.removeAll(aside);
     }
     previous.close();
     for (const QString& name : qAsConst(setAside)) {
@@ -158,26 +156,22 @@ Outcome ReservedArea::makeReservedFolder(const QString& name)
             folder = std::move(found);
             return {};
         }
-        // Not ours: set aside whole, then moved into the new staging area like any leftover.
-        if (!found.isOpen())
-            return found.failure();
-        const QString aside = uniqueName(kSetAsidePrefix);
-        if (const Outcome setAside = extensions.renameHeld(name, found, aside); !setAside)
+    }
+        Q_FALLTHROUGH();
+    case HeldFolder::Entry::Link:
+    case HeldFolder::Entry::Other: {
+        // Not ours (a link, a file, a folder someone else made): set aside whole, then moved into the new staging
+        // area like any leftover.
+        const QString aside = platform::setAsideName();
+        if (const Outcome setAside = extensions.setAside(name, aside); !setAside)
             return setAside.failure().at(path(name));
         folder = extensions.makeProtectedFolder(name);
-        if (!folder.isOpen()) {
-            extensions.renameHeld(aside, found, name);
+        if (!folder.isOpen())
             return folder.failure();
-        }
-        found.close();
         if (name == kStagingFolder || makeReservedFolder(kStagingFolder))
             moveOut(extensions, aside);
         return {};
     }
-    case HeldFolder::Entry::Link:
-        return Failure::own(path(name), Failure::Reason::LinkInPlace);
-    case HeldFolder::Entry::Other:
-        return Failure::own(path(name), Failure::Reason::NotAFolder);
     }
     folder = extensions.makeProtectedFolder(name);
     return folder.isOpen() ? Outcome() : Outcome(folder.failure());

@@ -67,7 +67,14 @@ Outcome StagedInstall::commit()
     for (const Staged& staged : m_staged) {
         switch (extensions.entry(staged.name)) {
         case HeldFolder::Entry::Link:
-            links << staged.name;
+            // A link under the name (a developer's working copy) is moved aside as a link, so that it comes back
+            // if the install fails. Where only what it leads to could be moved (Wine), it is removed instead.
+            if (m_area.makeReservedFolder(ReservedArea::kPreviousFolder)
+                && m_area.discard(m_area.reserved(ReservedArea::kPreviousFolder), staged.name)
+                && extensions.moveLink(staged.name, m_area.reserved(ReservedArea::kPreviousFolder), staged.name))
+                movedAside.push_back(&staged);
+            else
+                links << staged.name;
             continue;
         case HeldFolder::Entry::Nothing:
             continue;
@@ -88,8 +95,8 @@ Outcome StagedInstall::commit()
             return fail(renamed.failure().at(m_area.path(staged.name)));
         movedAside.push_back(&staged);
     }
-    // A link under the name (a developer's working copy) is replaced: removed as a link, never renamed, since
-    // Wine would move what it leads to. Last, so that nothing else can fail after it but the moves in.
+    // A link that could not be moved aside is removed as a link, never renamed, since Wine would move what it leads
+    // to. Last, so that nothing else can fail after it but the moves in.
     for (const QString& link : qAsConst(links)) {
         if (const Outcome removed = extensions.removeLink(link); !removed)
             return fail(removed.failure().at(m_area.path(link)));
@@ -123,7 +130,12 @@ void StagedInstall::rollBack(std::size_t movedIn, const std::vector<const Staged
     for (std::size_t i = movedIn; i > 0; --i)
         extensions.rename(m_staged[i - 1].name, parentOf(m_staged[i - 1]), m_staged[i - 1].sourceName);
     const HeldFolder& previous = m_area.reserved(ReservedArea::kPreviousFolder);
-    for (auto staged = movedAside.crbegin(); staged != movedAside.crend(); ++staged)
-        previous.rename((*staged)->name, extensions, (*staged)->name);
+    for (auto staged = movedAside.crbegin(); staged != movedAside.crend(); ++staged) {
+        const QString& name = (*staged)->name;
+        if (previous.entry(name) == HeldFolder::Entry::Link)
+            previous.moveLink(name, extensions, name);
+        else
+            previous.rename(name, extensions, name);
+    }
     m_area.tidy();
 }

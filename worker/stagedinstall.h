@@ -29,7 +29,8 @@ public:
                   const QString& archiveFolder);
 
     // Swaps every staged folder in under its name, replacing what is installed there (a link there is
-    // replaced as a link: what it leads to is never touched). Lets go of the temporary folder either way.
+    // replaced as a link: what it leads to is never touched). A failure puts back what was there, a link
+    // included. Lets go of the temporary folder either way.
     Outcome commit();
 
     // For tests: runs between moving the installed folders aside and moving the staged ones in.

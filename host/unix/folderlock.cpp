@@ -8,8 +8,20 @@
 
 namespace platform {
 
+namespace {
+
+    // Ours when this user made it as the installer does: a plain file nobody else may open.
+    bool isOwnLockFile(const struct stat& info)
+    {
+        return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+    }
+
+} // namespace
+
 // flock on a file of our own, made and looked at relative to the folder held. The holder removes the file before
 // letting go, so whoever locked a file that is no longer the one at the name has locked nothing and tries again.
+// Anything else at the name is set aside before it is opened (a FIFO would block an open for reading), so that
+// one who planted it cannot keep the lock from us by holding it.
 Outcome FolderLock::tryLock(const HeldFolder& folder, bool* busy)
 {
     release();
@@ -23,10 +35,27 @@ Outcome FolderLock::tryLock(const HeldFolder& folder, bool* busy)
         return Failure::system(path, quint32(errno));
     Failure failure = Failure::system(path, EWOULDBLOCK);
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const int fd = ::openat(at, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        struct stat named;
+        int fd = -1;
+        if (::fstatat(at, kLockFile, &named, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!isOwnLockFile(named)) {
+                if (const Outcome setAside = folder.setAside(QLatin1String(kLockFile), setAsideName()); !setAside) {
+                    failure = setAside.failure();
+                    break;
+                }
+                continue;
+            }
+            fd = ::openat(at, kLockFile, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        } else if (errno == ENOENT) {
+            fd = ::openat(at, kLockFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        } else {
+            failure = Failure::system(path, quint32(errno));
+            break;
+        }
         if (fd < 0) {
-            failure = errno == ELOOP ? Failure::own(path, Failure::Reason::ForeignLock)
-                                     : Failure::system(path, quint32(errno));
+            if (errno == ENOENT || errno == EEXIST || errno == ELOOP)
+                continue; // changed since it was looked at
+            failure = Failure::system(path, quint32(errno));
             break;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -38,15 +67,8 @@ Outcome FolderLock::tryLock(const HeldFolder& folder, bool* busy)
             return Failure::system(path, quint32(error));
         }
         struct stat locked;
-        struct stat named;
         if (::fstat(fd, &locked) == 0 && ::fstatat(at, kLockFile, &named, AT_SYMLINK_NOFOLLOW) == 0
-            && locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
-            // One that someone else made, or that others may open, is not ours to trust.
-            if (!S_ISREG(locked.st_mode) || locked.st_uid != ::geteuid() || (locked.st_mode & 077) != 0) {
-                ::close(fd);
-                failure = Failure::own(path, Failure::Reason::ForeignLock);
-                break;
-            }
+            && locked.st_dev == named.st_dev && locked.st_ino == named.st_ino && isOwnLockFile(locked)) {
             m_handle = fd;
             m_folder = at;
             return {};

@@ -148,6 +148,21 @@ Outcome HeldFolder::rename(const QString& name, const HeldFolder& target, const 
     return {};
 }
 
+Outcome HeldFolder::moveLink(const QString& name, const HeldFolder& target, const QString& newName) const
+{
+    if (entry(name) != Entry::Link)
+        return Failure::own(pathOf(name), Failure::Reason::FolderChanged);
+    return rename(name, target, newName);
+}
+
+// A rename never follows a link at name: the link itself is what is set aside.
+Outcome HeldFolder::setAside(const QString& name, const QString& newName) const
+{
+    if (!isOpen())
+        return Failure::system(pathOf(name), EBADF);
+    return rename(name, *this, newName);
+}
+
 Outcome HeldFolder::renameHeld(const QString& name, HeldFolder& held, const QString& newName) const
 {
     if (!holds(name, held))

@@ -4,17 +4,74 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <vector>
+
 namespace platform {
 
 using namespace win;
+
+namespace {
+
+    bool isProcessUser(PSID sid)
+    {
+        HANDLE token = nullptr;
+        if (!sid || !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+            return false;
+        std::vector<LONGLONG> buffer(128);
+        DWORD size = 0;
+        const bool same
+            = GetTokenInformation(token, TokenUser, buffer.data(), DWORD(buffer.size() * sizeof(LONGLONG)), &size)
+            && EqualSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, sid);
+        CloseHandle(token);
+        return same;
+    }
+
+    // A file (no folder, no link) owned by Administrators or the system: made by an elevated run, not planted.
+    bool isOwnLockFile(HANDLE file)
+    {
+        FILE_ATTRIBUTE_TAG_INFO tag = {};
+        PSID owner = nullptr;
+        LocalDescriptor found;
+        return GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof(tag))
+            && !(tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
+            && GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                               &found.descriptor)
+            == ERROR_SUCCESS
+            && isTrustedOwner(owner);
+    }
+
+    // Whether the file at name, which someone holds without sharing, is likely held by another installer: a file
+    // owned by Administrators or the system, or by this process's user (Wine reports that user as the owner of every
+    // file). It only chooses the notice: such a file is never taken for ours. Opened for its owner alone, which no
+    // sharing mode can refuse.
+    bool isHeldByInstaller(HANDLE folder, const QString& name)
+    {
+        HANDLE file = INVALID_HANDLE_VALUE;
+        if (!NT_SUCCESS(openRelative(folder, name, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                                     FILE_NON_DIRECTORY_FILE, &file)))
+            return false;
+        PSID owner = nullptr;
+        LocalDescriptor found;
+        const bool ours = isOwnLockFile(file)
+            || (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                                &found.descriptor)
+                    == ERROR_SUCCESS
+                && isProcessUser(owner));
+        CloseHandle(file);
+        return ours;
+    }
+
+} // namespace
 
 // Opened relative to the held folder with no sharing at all, so nobody else can open the file for reading, writing
 // or deleting while it is held; the system closes the handle when the process dies. The file stays between runs:
 // deleted on close, it could be held "delete pending" by anyone with a handle for its attributes alone, and every
 // later run would fail to make it. Only administrators and the system may open it at all, so no other user can
 // hold it. Unlike a named mutex in the global namespace, which any user may create first, only those who may
-// write the folder can make it; and one that someone else made (its owner keeps the right to change its rights)
-// is never taken for ours: its owner is read through the handle that holds it.
+// write the folder can make it. One that someone else made (its owner keeps the right to change its rights), or
+// anything else at its name, is never taken for ours: it is set aside whole and the file made anew, owned by
+// Administrators, in the same call that returns the handle.
 Outcome FolderLock::tryLock(const HeldFolder& folder, bool* busy)
 {
     release();
@@ -24,37 +81,53 @@ Outcome FolderLock::tryLock(const HeldFolder& folder, bool* busy)
     const QString path = folder.pathOf(name);
     if (!folder.isOpen())
         return folder.failure().isFailure() ? folder.failure() : Failure::system(folder.path(), ERROR_INVALID_HANDLE);
-    // Not ours (only those who may write the folder can have put it there); and Wine would open its target.
-    if (folder.entry(name) == HeldFolder::Entry::Link)
-        return Failure::own(path, Failure::Reason::ForeignLock);
+    const HANDLE at = reinterpret_cast<HANDLE>(folder.handle());
     LocalDescriptor descriptor;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;BA)(A;;FA;;;SY)", SDDL_REVISION_1,
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:P(A;;FA;;;BA)(A;;FA;;;SY)", SDDL_REVISION_1,
                                                               &descriptor.descriptor, nullptr))
         return lastFailure(path);
-    HANDLE file = INVALID_HANDLE_VALUE;
-    const NTSTATUS result = openRelative(reinterpret_cast<HANDLE>(folder.handle()), name,
-                                         GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL, 0, FILE_OPEN_IF,
-                                         FILE_NON_DIRECTORY_FILE, &file, descriptor.descriptor, FILE_ATTRIBUTE_HIDDEN);
-    if (!NT_SUCCESS(result)) {
-        if (busy)
-            *busy = result == kStatusSharingViolation;
-        return ntFailure(path, result);
+    constexpr ACCESS_MASK kAccess = GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL;
+    Failure failure = Failure::system(path, ERROR_SHARING_VIOLATION);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const HeldFolder::Entry found = folder.entry(name);
+        HANDLE file = INVALID_HANDLE_VALUE;
+        if (found == HeldFolder::Entry::Nothing) {
+            const NTSTATUS result = openRelative(at, name, kAccess, 0, FILE_CREATE, FILE_NON_DIRECTORY_FILE, &file,
+                                                 descriptor.descriptor, FILE_ATTRIBUTE_HIDDEN);
+            if (result == kStatusObjectNameCollision)
+                continue; // made by another run in between
+            if (!NT_SUCCESS(result))
+                return ntFailure(path, result);
+            m_handle = reinterpret_cast<std::intptr_t>(file);
+            return {};
+        }
+        // A link is never opened (Wine would open its target), only set aside.
+        if (found != HeldFolder::Entry::Link) {
+            const NTSTATUS result = openRelative(at, name, kAccess, 0, FILE_OPEN, FILE_NON_DIRECTORY_FILE, &file);
+            if (NT_SUCCESS(result)) {
+                if (isOwnLockFile(file)) {
+                    m_handle = reinterpret_cast<std::intptr_t>(file);
+                    return {};
+                }
+                CloseHandle(file);
+            } else if (result == kStatusSharingViolation && isHeldByInstaller(at, name)) {
+                // Set aside if it can be; else another run holds it, and the notice says so.
+                if (folder.setAside(name, setAsideName()))
+                    continue;
+                if (busy)
+                    *busy = true;
+                return ntFailure(path, result);
+            } else if (isMissing(result)) {
+                continue;
+            }
+        }
+        // Not ours. One its maker holds open without sharing deletion stays, and stops the lock.
+        if (const Outcome setAside = folder.setAside(name, setAsideName()); !setAside) {
+            failure = setAside.failure();
+            break;
+        }
     }
-    FILE_ATTRIBUTE_TAG_INFO tag = {};
-    PSID owner = nullptr;
-    LocalDescriptor found;
-    const bool ours = GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof(tag))
-        && !(tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
-        && GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                           &found.descriptor)
-            == ERROR_SUCCESS
-        && isTrustedOwner(owner);
-    if (!ours) {
-        CloseHandle(file);
-        return Failure::own(path, Failure::Reason::ForeignLock);
-    }
-    m_handle = reinterpret_cast<std::intptr_t>(file);
-    return {};
+    return failure;
 }
 
 Outcome FolderLock::tryLock(const QString& folder, bool* busy)

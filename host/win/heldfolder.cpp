@@ -297,6 +297,71 @@ Outcome HeldFolder::rename(const QString& name, const HeldFolder& target, const 
     return {};
 }
 
+namespace {
+
+    // Whether the handle is on a reparse point itself, not on what one leads to.
+    bool isReparsePoint(HANDLE handle)
+    {
+        FILE_ATTRIBUTE_TAG_INFO tag = {};
+        return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof(tag))
+            && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    }
+
+} // namespace
+
+Outcome HeldFolder::moveLink(const QString& name, const HeldFolder& target, const QString& newName) const
+{
+    if (!isOpen() || !target.isOpen())
+        return Failure::system(pathOf(name), ERROR_INVALID_HANDLE);
+    if (entry(name) != Entry::Link)
+        return Failure::own(pathOf(name), Failure::Reason::FolderChanged);
+    HANDLE link = INVALID_HANDLE_VALUE;
+    const NTSTATUS opened = openRelative(handleOf(m_handle), name, DELETE | FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, &link);
+    if (!NT_SUCCESS(opened))
+        return ntFailure(pathOf(name), opened);
+    Failure failure;
+    if (!isReparsePoint(link)) {
+        failure = Failure::own(pathOf(name), Failure::Reason::FolderChanged);
+    } else if (const NTSTATUS renamed = renameHandle(link, handleOf(target.m_handle), newName); !NT_SUCCESS(renamed)) {
+        failure = ntFailure(pathOf(name), renamed);
+    }
+    CloseHandle(link);
+    return failure;
+}
+
+// Opened for deleting, which the right to delete children of this folder grants whatever the entry's own rights
+// say; its attributes too where they may be read (the right to list this folder gives that).
+Outcome HeldFolder::setAside(const QString& name, const QString& newName) const
+{
+    if (!isOpen())
+        return Failure::system(pathOf(name), ERROR_INVALID_HANDLE);
+    // Wine opens what a host's symbolic link leads to: such a link is told by the query of its name.
+    if (entry(name) == Entry::Link)
+        return removeLink(name);
+    HANDLE entry = INVALID_HANDLE_VALUE;
+    NTSTATUS result = openRelative(handleOf(m_handle), name, DELETE | FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, &entry);
+    bool attributesKnown = true;
+    if (result == kStatusAccessDenied) {
+        attributesKnown = false;
+        result = openRelative(handleOf(m_handle), name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              FILE_OPEN, 0, &entry);
+    }
+    if (!NT_SUCCESS(result))
+        return ntFailure(pathOf(name), result);
+    // A link swapped in since it was looked at goes as a link.
+    Failure failure;
+    if (attributesKnown && isReparsePoint(entry)) {
+        if (!deleteByHandle(entry))
+            failure = lastFailure(pathOf(name));
+    } else if (const NTSTATUS renamed = renameHandle(entry, handleOf(m_handle), newName); !NT_SUCCESS(renamed)) {
+        failure = ntFailure(pathOf(name), renamed);
+    }
+    CloseHandle(entry);
+    return failure;
+}
+
 Outcome HeldFolder::renameHeld(const QString& name, HeldFolder& held, const QString& newName) const
 {
     Failure failure;

@@ -203,17 +203,44 @@ bool win::listThrough(HANDLE folder, std::vector<ListedEntry>* entries)
     }
 }
 
+// Asked of the file system for the one name, through a new handle on the folder (a handle keeps the first name
+// it was asked for): the file system looks the name up as it does for an open, so a folder of many entries is not
+// read whole for each question.
 bool win::findListed(HANDLE folder, const QString& name, ListedEntry* found)
 {
-    std::vector<ListedEntry> entries;
-    listHeldFolder(folder, &entries);
-    for (const ListedEntry& entry : entries) {
-        if (entry.name.compare(name, Qt::CaseInsensitive) == 0) {
-            *found = entry;
-            return true;
-        }
-    }
-    return false;
+    using NtQueryDirectoryFileFunction = NTSTATUS(NTAPI*)(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK, PVOID, ULONG,
+                                                          ULONG, BOOLEAN, PUNICODE_STRING, BOOLEAN);
+    constexpr ULONG kFileIdBothDirectoryInformation = 37;
+    static const auto query = reinterpret_cast<NtQueryDirectoryFileFunction>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryDirectoryFile")));
+    const std::wstring native = name.toStdWString();
+    // Wildcards would match other names; no entry has them in its name.
+    if (!query || native.empty() || native.size() * sizeof(wchar_t) > 0xfffe
+        || native.find_first_of(L"*?<>\"/\\") != std::wstring::npos)
+        return false;
+    HANDLE listing = ReOpenFile(folder, FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_FLAG_BACKUP_SEMANTICS);
+    if (listing == INVALID_HANDLE_VALUE)
+        return false;
+    UNICODE_STRING mask;
+    mask.Buffer = const_cast<PWSTR>(native.c_str());
+    mask.Length = USHORT(native.size() * sizeof(wchar_t));
+    mask.MaximumLength = mask.Length;
+    // One record: its fixed part and a name of at most 32767 units.
+    std::vector<LONGLONG> buffer((sizeof(FILE_ID_BOTH_DIR_INFO) + 0x10000) / sizeof(LONGLONG) + 1);
+    IO_STATUS_BLOCK status = {};
+    const NTSTATUS result
+        = query(listing, nullptr, nullptr, nullptr, &status, buffer.data(), ULONG(buffer.size() * sizeof(LONGLONG)),
+                kFileIdBothDirectoryInformation, TRUE, &mask, TRUE);
+    CloseHandle(listing);
+    if (!NT_SUCCESS(result))
+        return false;
+    const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data());
+    const QString listed = QString::fromWCharArray(info->FileName, int(info->FileNameLength / sizeof(WCHAR)));
+    if (!sameName(listed, name))
+        return false;
+    *found = {listed, DWORD(info->FileAttributes), info->FileId.QuadPart};
+    return true;
 }
 
 namespace {

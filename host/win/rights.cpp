@@ -13,35 +13,19 @@ using namespace win;
 
 // The rights Program Files has by default, protected from inheritance and inherited by everything below:
 // Administrators and SYSTEM full control, Users and all application packages read and execute. The application
-// packages' SID is written out, since older systems do not know its alias.
+// packages' SID is written out, since older systems do not know its alias. Owned by Administrators, whatever owner
+// the process's token would give.
 const wchar_t win::kProtectedFolderSddl[]
-    = L"D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;OICI;0x1200a9;;;S-1-15-2-1)";
+    = L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;OICI;0x1200a9;;;S-1-15-2-1)";
 
-namespace {
-
-    bool isProcessUser(PSID sid)
-    {
-        HANDLE token = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-            return false;
-        std::vector<LONGLONG> buffer(128);
-        DWORD size = 0;
-        const bool same
-            = GetTokenInformation(token, TokenUser, buffer.data(), DWORD(buffer.size() * sizeof(LONGLONG)), &size)
-            && EqualSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, sid);
-        CloseHandle(token);
-        return same;
-    }
-
-} // namespace
-
-// Only an administrator can make Administrators, the system or the process's own user (an administrator) the
-// owner; a standard user can only own what he makes himself.
+// Only an administrator can make Administrators or the system the owner; anyone else, the administrator's own
+// account in an unelevated process included, can only own what he makes himself. So the process's user is not
+// trusted: an administrator's unelevated programs run as that user, and could otherwise plant what the elevated
+// installer trusts.
 bool win::isTrustedOwner(PSID owner)
 {
     return owner && IsValidSid(owner)
-        && (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid)
-            || isProcessUser(owner));
+        && (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid));
 }
 
 namespace {
