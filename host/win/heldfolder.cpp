@@ -307,6 +307,28 @@ namespace {
             && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
     }
 
+    // Opens the link name of parent itself, for deleting or renaming it. Only a handle seen to be on the reparse
+    // point is kept: Wine opens what a host's symbolic link leads to.
+    Failure openLink(HANDLE parent, const QString& name, const QString& path, HANDLE* link)
+    {
+        const NTSTATUS opened
+            = openRelative(parent, name, DELETE | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, link);
+        if (!NT_SUCCESS(opened))
+            return ntFailure(path, opened);
+        FILE_ATTRIBUTE_TAG_INFO tag = {};
+        Failure failure;
+        if (!GetFileInformationByHandleEx(*link, FileAttributeTagInfo, &tag, sizeof(tag)))
+            failure = lastFailure(path);
+        else if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            failure = Failure::own(path, Failure::Reason::LinkInPlace);
+        if (failure.isFailure()) {
+            CloseHandle(*link);
+            *link = INVALID_HANDLE_VALUE;
+        }
+        return failure;
+    }
+
 } // namespace
 
 Outcome HeldFolder::moveLink(const QString& name, const HeldFolder& target, const QString& newName) const
@@ -316,18 +338,13 @@ Outcome HeldFolder::moveLink(const QString& name, const HeldFolder& target, cons
     if (entry(name) != Entry::Link)
         return Failure::own(pathOf(name), Failure::Reason::FolderChanged);
     HANDLE link = INVALID_HANDLE_VALUE;
-    const NTSTATUS opened = openRelative(handleOf(m_handle), name, DELETE | FILE_READ_ATTRIBUTES,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, &link);
-    if (!NT_SUCCESS(opened))
-        return ntFailure(pathOf(name), opened);
-    Failure failure;
-    if (!isReparsePoint(link)) {
-        failure = Failure::own(pathOf(name), Failure::Reason::FolderChanged);
-    } else if (const NTSTATUS renamed = renameHandle(link, handleOf(target.m_handle), newName); !NT_SUCCESS(renamed)) {
-        failure = ntFailure(pathOf(name), renamed);
-    }
+    if (Failure failure = openLink(handleOf(m_handle), name, pathOf(name), &link); failure.isFailure())
+        return failure;
+    const NTSTATUS renamed = renameHandle(link, handleOf(target.m_handle), newName);
     CloseHandle(link);
-    return failure;
+    if (!NT_SUCCESS(renamed))
+        return ntFailure(pathOf(name), renamed);
+    return {};
 }
 
 // Opened for deleting, which the right to delete children of this folder grants whatever the entry's own rights
@@ -394,18 +411,10 @@ Outcome HeldFolder::removeLink(const QString& name) const
     if (entry(name) != Entry::Link)
         return Failure::own(pathOf(name), Failure::Reason::FolderChanged);
     HANDLE link = INVALID_HANDLE_VALUE;
-    const NTSTATUS opened = openRelative(handleOf(m_handle), name, DELETE | FILE_READ_ATTRIBUTES,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, &link);
-    if (!NT_SUCCESS(opened))
-        return ntFailure(pathOf(name), opened);
-    // Only once the handle is seen to be the reparse point itself: Wine opens what a host's symbolic link leads to.
-    FILE_ATTRIBUTE_TAG_INFO tag = {};
+    if (Failure failure = openLink(handleOf(m_handle), name, pathOf(name), &link); failure.isFailure())
+        return failure;
     Failure failure;
-    if (!GetFileInformationByHandleEx(link, FileAttributeTagInfo, &tag, sizeof(tag)))
-        failure = lastFailure(pathOf(name));
-    else if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        failure = Failure::own(pathOf(name), Failure::Reason::LinkInPlace);
-    else if (!deleteByHandle(link))
+    if (!deleteByHandle(link))
         failure = lastFailure(pathOf(name));
     CloseHandle(link);
     return failure;
