@@ -44,11 +44,11 @@ QString systemErrorText(quint32 code);
 // a folder that cannot be moved). Never outside Windows, where open files block nothing.
 bool mayBeHeldOpen(const Failure& failure);
 
-// The programs that hold files below folder open, by their friendly names (or a service's name), as the system's
-// Restart Manager names them. Bounded: a tree of thousands of files costs at most about a second, and only some
-// of its files are asked about. Nothing when the system cannot say (no Restart Manager, or one that answers
-// nothing); outside Windows always nothing.
-std::optional<QStringList> programsHolding(const QString& folder);
+// The programs that hold files below the folders open, by their friendly names (or a service's name), as the
+// system's Restart Manager names them, asked once for all the folders. Bounded: trees of thousands of files cost
+// at most about a second in all, and only some of their files are asked about. Nothing when the system cannot say
+// (no Restart Manager, or one that answers nothing); outside Windows always nothing.
+std::optional<QStringList> programsHolding(const QStringList& folders);
 
 // Makes the folder at path, whose parent must exist; succeeds when a folder is there already. The system's
 // reason when it cannot: Qt's mkpath looks at the path again after a refusal, which leaves another error behind.

@@ -114,7 +114,7 @@ void TestJobMessages::heldFolderAsksToCloseIllustrator()
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     QVERIFY(QDir(dir.path()).mkdir("panel"));
     QVERIFY(writeFile(dir.filePath("panel/index.html"), "<html/>"));
-    const std::optional<QStringList> programs = platform::programsHolding(dir.filePath("panel"));
+    const std::optional<QStringList> programs = platform::programsHolding({dir.filePath("panel")});
 #ifdef Q_OS_WIN
     const quint32 code = ERROR_ACCESS_DENIED;
     if (underWine())

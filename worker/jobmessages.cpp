@@ -35,7 +35,7 @@ QStringList failureLines(const Failure& failure)
     return lines;
 }
 
-// The holders' line, when any failure is one that open files cause; asked of the system for all such paths.
+// The holders' line, when any failure is one that open files cause; asked of the system once, for all such paths.
 QStringList holdersLines(const QList<Failure>& failures)
 {
     QStringList held;
@@ -45,12 +45,8 @@ QStringList holdersLines(const QList<Failure>& failures)
     }
     if (held.isEmpty())
         return {};
-    QStringList programs;
-    for (const QString& folder : qAsConst(held)) {
-        if (const std::optional<QStringList> found = platform::programsHolding(folder))
-            programs << *found;
-    }
-    return {holdersText(programs)};
+    held.removeDuplicates();
+    return {holdersText(platform::programsHolding(held))};
 }
 
 } // namespace

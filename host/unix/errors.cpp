@@ -24,7 +24,7 @@ bool mayBeHeldOpen(const Failure&)
     return false;
 }
 
-std::optional<QStringList> programsHolding(const QString&)
+std::optional<QStringList> programsHolding(const QStringList&)
 {
     return std::nullopt;
 }

@@ -98,7 +98,7 @@ namespace {
 
 } // namespace
 
-std::optional<QStringList> programsHolding(const QString& folder)
+std::optional<QStringList> programsHolding(const QStringList& folders)
 {
     static const RestartManager manager;
     if (!manager.isLoaded())
@@ -107,10 +107,12 @@ std::optional<QStringList> programsHolding(const QString& folder)
     QElapsedTimer timer;
     timer.start();
     std::vector<std::wstring> files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext() && files.size() < kMaxFiles && timer.elapsed() < kListingBudgetMs)
-        files.push_back(win::nativePath(it.next()));
+    for (const QString& folder : folders) {
+        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext() && files.size() < kMaxFiles && timer.elapsed() < kListingBudgetMs)
+            files.push_back(win::nativePath(it.next()));
+    }
     if (files.empty())
         return std::nullopt;
     std::vector<LPCWSTR> names;
