@@ -67,10 +67,14 @@ QStringList makeFolder(const QString& folder, Failure* failure)
             break;
         at = parent;
     }
-    if (QDir().mkpath(folder))
-        return missing;
-    *failure = Failure::system(folder, platform::lastSystemError());
-    return QStringList();
+    // Level by level, so that a refusal keeps the system's own reason.
+    for (auto at = missing.crbegin(); at != missing.crend(); ++at) {
+        if (const Outcome made = platform::makeFolder(*at); !made) {
+            *failure = made.failure();
+            return QStringList();
+        }
+    }
+    return missing;
 }
 
 // Removes the folders a run made, as long as they are still empty.
