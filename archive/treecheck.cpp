@@ -2,20 +2,20 @@
 
 #include "host/platform.h"
 
-#include <QDir>
-#include <QDirIterator>
-#include <QFile>
-#include <QFileInfo>
 #include <QSet>
+#include <QStringList>
 
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace {
 
-bool fileMatches(const QString& path, const ArchiveEntry& entry, QByteArray& buffer)
+bool fileMatches(const platform::HeldFolder& folder, const QString& name, const ArchiveEntry& entry,
+                 QByteArray& buffer)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() != entry.size)
+    platform::HeldFile file = folder.openFile(name);
+    if (!file.isOpen() || file.size() != entry.size)
         return false;
     quint32 crc = 0;
     qint64 total = 0;
@@ -31,6 +31,54 @@ bool fileMatches(const QString& path, const ArchiveEntry& entry, QByteArray& buf
     return total == entry.size && crc == entry.crc;
 }
 
+// Walks the tree below root through held folders, depth first, without recursion (a tree may be thousands of
+// levels deep): visit gets each entry's path relative to root, the folder that holds it, its name and what it is,
+// and returns whether to go on. A folder that cannot be opened or listed is given as Entry::Other. Returns false
+// when visit stopped it.
+template<typename Visit> bool walkTree(const platform::HeldFolder& root, Visit visit)
+{
+    struct Level
+    {
+        platform::HeldFolder folder;
+        QString relative; // of the folder, with a trailing "/" below root
+        QStringList names;
+        int next = 0;
+    };
+    std::vector<Level> levels;
+    QStringList rootNames;
+    if (!root.isOpen() || !root.list(&rootNames))
+        return visit(QString(), root, QString(), platform::HeldFolder::Entry::Other);
+    rootNames.sort();
+    levels.push_back(Level{platform::HeldFolder(), QString(), std::move(rootNames), 0});
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.names.size()) {
+            levels.pop_back();
+            continue;
+        }
+        const platform::HeldFolder& folder = levels.size() == 1 ? root : level.folder;
+        const QString name = level.names.at(level.next++);
+        const QString relative = level.relative + name;
+        const platform::HeldFolder::Entry kind = folder.entry(name);
+        if (kind != platform::HeldFolder::Entry::Folder) {
+            if (!visit(relative, folder, name, kind))
+                return false;
+            continue;
+        }
+        platform::HeldFolder below = folder.open(name, platform::HeldFolder::Sharing::AllowDelete);
+        QStringList names;
+        const bool readable = below.isOpen() && below.list(&names);
+        if (!visit(relative, folder, name, readable ? kind : platform::HeldFolder::Entry::Other))
+            return false;
+        if (readable) {
+            names.sort();
+            // Moves the levels: level and folder are not used after this.
+            levels.push_back(Level{std::move(below), relative + QLatin1Char('/'), std::move(names), 0});
+        }
+    }
+    return true;
+}
+
 // Whether a listed entry that extraction makes lies below key: then extraction made key as its parent
 // even without an entry of its own.
 bool isImpliedFolder(const ArchiveListing& listing, const QString& key, int prefixSize)
@@ -43,7 +91,8 @@ bool isImpliedFolder(const ArchiveListing& listing, const QString& key, int pref
     return false;
 }
 
-bool compareTree(const QString& folder, const ArchiveListing& listing, const QString& archiveFolder, QString* mismatch)
+bool compareTree(const platform::HeldFolder& root, const ArchiveListing& listing, const QString& archiveFolder,
+                 QString* mismatch)
 {
     auto fail = [mismatch](const QString& relative) {
         if (mismatch)
@@ -59,43 +108,36 @@ bool compareTree(const QString& folder, const ArchiveListing& listing, const QSt
     for (auto it = first; it != listing.cend() && it.key().startsWith(prefix); ++it)
         expected += hasHiddenPart(it.key().mid(prefix.size())) ? 0 : 1;
 
-    // Absolute, so that the iterator's paths and the folder's share their beginning whatever form folder has.
-    const QDir root(QFileInfo(folder).absoluteFilePath());
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     int seen = 0;
-    QDirIterator it(root.path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo info = it.fileInfo();
-        const QString relative = root.relativeFilePath(info.filePath());
-        if (platform::isLink(info.filePath()) || hasHiddenPart(relative))
-            return fail(relative);
+    QString offending;
+    const bool walked = walkTree(root, [&](const QString& relative, const platform::HeldFolder& folder,
+                                           const QString& name, platform::HeldFolder::Entry kind) {
+        offending = relative;
+        using Entry = platform::HeldFolder::Entry;
+        // What cannot be read, or is a link, is no part of what the archive holds.
+        if (relative.isEmpty() || kind == Entry::Link || kind == Entry::Nothing || hasHiddenPart(relative))
+            return false;
         const QString key = prefix + relative;
         const auto entry = listing.constFind(key);
-        if (entry == listing.cend()) {
-            if (!info.isDir() || !isImpliedFolder(listing, key, prefix.size()))
-                return fail(relative);
-            continue;
-        }
-        if (info.isDir() != entry->isFolder || (!entry->isFolder && !fileMatches(info.filePath(), *entry, buffer)))
-            return fail(relative);
+        const bool isFolder = kind == Entry::Folder;
+        if (entry == listing.cend())
+            return isFolder && isImpliedFolder(listing, key, prefix.size());
+        if (isFolder != entry->isFolder || (!isFolder && !fileMatches(folder, name, *entry, buffer)))
+            return false;
         ++seen;
-    }
+        return true;
+    });
+    if (!walked)
+        return fail(offending);
     if (seen != expected) {
-        for (auto entry = first; entry != listing.cend() && entry.key().startsWith(prefix); ++entry) {
-            const QString relative = entry.key().mid(prefix.size());
-            if (!hasHiddenPart(relative) && !QFileInfo::exists(root.filePath(relative)))
-                return fail(relative);
-        }
-        // Everything is there, but the walk did not reach it all (a folder it could not open, such as one
-        // beyond the open-file limit): the first entry it did not see is named. Only on failure is what was
-        // seen kept.
+        // Something is missing: the first entry not reached is named. Only on failure is what was seen kept.
         QSet<QString> reached;
-        QDirIterator again(root.path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                           QDirIterator::Subdirectories);
-        while (again.hasNext())
-            reached.insert(root.relativeFilePath(again.next()));
+        walkTree(root, [&reached](const QString& relative, const platform::HeldFolder&, const QString&,
+                                  platform::HeldFolder::Entry) {
+            reached.insert(relative);
+            return true;
+        });
         for (auto entry = first; entry != listing.cend() && entry.key().startsWith(prefix); ++entry) {
             const QString relative = entry.key().mid(prefix.size());
             if (!hasHiddenPart(relative) && !reached.contains(relative))
@@ -108,7 +150,7 @@ bool compareTree(const QString& folder, const ArchiveListing& listing, const QSt
 
 } // namespace
 
-bool matchesArchive(const QString& folder, const ArchiveListing& listing, const QString& archiveFolder,
+bool matchesArchive(const platform::HeldFolder& folder, const ArchiveListing& listing, const QString& archiveFolder,
                     QString* mismatch)
 {
     // A tree too large for the memory left does not match, rather than ending the process.
@@ -119,4 +161,16 @@ bool matchesArchive(const QString& folder, const ArchiveListing& listing, const 
             mismatch->clear();
         return false;
     }
+}
+
+bool matchesArchive(const QString& folder, const ArchiveListing& listing, const QString& archiveFolder,
+                    QString* mismatch)
+{
+    const platform::HeldFolder held = platform::HeldFolder::openPath(folder);
+    if (!held.isOpen()) {
+        if (mismatch)
+            mismatch->clear();
+        return false;
+    }
+    return matchesArchive(held, listing, archiveFolder, mismatch);
 }

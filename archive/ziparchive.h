@@ -32,6 +32,7 @@
 //   check expects them absent. The payload's packer refuses them in the first place.
 
 #include "host/failure.h"
+#include "host/platform.h"
 
 #include <QMap>
 #include <QString>
@@ -58,11 +59,23 @@ bool hasHiddenPart(const QString& path);
 // name, an unknown method, encryption or damage. Entries after a failure are missing; the failure's path is
 // the entry (empty when the archive itself could not be read: then nothing was written). When listing is
 // given, it receives the archive's central directory, which says what the extracted files must be.
+// Everything is made relative to destination held open, by single names: a folder or file is only ever made
+// where nothing stands (never replacing, never through a link), and a folder is only entered when this extraction
+// made it.
+Outcome extractArchive(const QString& archivePath, const platform::HeldFolder& destination,
+                       ArchiveListing* listing = nullptr);
+// The same into the folder at destination, opened by its path (refused when it is a link); when it cannot be
+// opened, nothing is written and the failure's path is empty.
 Outcome extractArchive(const QString& archivePath, const QString& destination, ArchiveListing* listing = nullptr);
 
 // Whether the tree below folder holds exactly what the archive holds below archiveFolder (by the rule of
 // what is extracted: hidden entries are left out), each file with the archive's size and CRC-32, and no link
 // in it. On a mismatch, mismatch names the first offending path relative to folder.
+// The tree is read through folder held open, one name at a time relative to a held folder, and never through a
+// link.
+bool matchesArchive(const platform::HeldFolder& folder, const ArchiveListing& listing, const QString& archiveFolder,
+                    QString* mismatch = nullptr);
+// The same for the folder at path, opened by its path (a link there does not match).
 bool matchesArchive(const QString& folder, const ArchiveListing& listing, const QString& archiveFolder,
                     QString* mismatch = nullptr);
 

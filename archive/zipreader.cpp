@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QSet>
 #include <QVarLengthArray>
 #include <QtEndian>
 
@@ -421,7 +422,7 @@ Failure damaged(const Entry& entry)
 // Writes one entry's contents, streaming, and checks them against the directory as they are written: the
 // declared size (never more is written) and the CRC-32. Fails when the entry cannot be unpacked (another
 // method, encryption) or is damaged, or with the system's reason when it cannot be written.
-Outcome writeFile(QFile& archive, const Entry& entry, const QString& target, Buffers& buffers)
+Outcome writeFile(QFile& archive, const Entry& entry, platform::HeldFile& out, Buffers& buffers)
 {
     const bool encrypted = entry.flags & 0x0001;
     if (encrypted || (entry.method != 0 && entry.method != 8))
@@ -433,19 +434,15 @@ Outcome writeFile(QFile& archive, const Entry& entry, const QString& target, Buf
     const qint64 dataStart = entry.localOffset + kLocalHeaderSize + u16(local + 26) + u16(local + 28);
     if (dataStart + entry.compressedSize > entry.limit || !archive.seek(dataStart))
         return damaged(entry);
-    // Unbuffered, so that a write the system refuses (a full disk) fails at once, with the system's reason.
-    QFile out(target);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
-        return Failure::system(entry.path, platform::lastSystemError());
-
     qint64 written = 0;
     quint32 crc = 0;
     Failure writeFailure;
     auto put = [&](const char* data, qint64 size) {
         if (size > entry.listed.size - written)
             return false;
-        if (out.write(data, size) != size) {
-            writeFailure = Failure::system(entry.path, platform::lastSystemError());
+        // Unbuffered, so that a write the system refuses (a full disk) fails at once, with the system's reason.
+        if (const Outcome wrote = out.write(data, size, entry.path); !wrote) {
+            writeFailure = wrote.failure();
             return false;
         }
         crc = zipCrc32(data, size, crc);
@@ -524,6 +521,60 @@ bool isPortablePart(const QString& part)
     return !numbered && !kDevices.contains(device);
 }
 
+// The folders an extraction makes, each made relative to its parent and reached only through the destination
+// held: what stands in the destination before or besides them is never entered or written to. The folders of the
+// entry last reached stay open, so that the next entry in the same folder (directory order keeps them together)
+// reaches it without opening its parents again.
+class MadeFolders
+{
+public:
+    explicit MadeFolders(const platform::HeldFolder& destination)
+        : m_destination(destination)
+    {
+    }
+
+    // The folder of the first count parts, held. With make, it and its missing parents are made; else it must be
+    // one made before. Fails, with the system's reason, where a folder cannot be made (anything standing at its
+    // name is refused) or opened.
+    Outcome reach(const QStringList& parts, int count, bool make, const platform::HeldFolder** folder)
+    {
+        int kept = 0;
+        while (kept < count && kept < m_names.size() && m_names.at(kept) == parts.at(kept))
+            ++kept;
+        m_chain.resize(std::size_t(kept));
+        m_names = m_names.mid(0, kept);
+        for (int i = kept; i < count; ++i) {
+            const platform::HeldFolder& parent = i == 0 ? m_destination : m_chain.back();
+            const QString& name = parts.at(i);
+            const QString relative = QStringList(parts.mid(0, i + 1)).join(QLatin1Char('/'));
+            if (!m_made.contains(relative)) {
+                if (!make) {
+                    // Not one of ours: the system says why it is missing; one put there by someone else is not used.
+                    const platform::HeldFolder there = parent.open(name, platform::HeldFolder::Sharing::AllowDelete);
+                    return there.isOpen() ? Failure::own(there.path(), Failure::Reason::FolderChanged)
+                                          : there.failure();
+                }
+                if (const Outcome made = parent.makeFolder(name); !made)
+                    return made;
+                m_made.insert(relative);
+            }
+            platform::HeldFolder opened = parent.open(name, platform::HeldFolder::Sharing::AllowDelete);
+            if (!opened.isOpen())
+                return opened.failure();
+            m_chain.push_back(std::move(opened));
+            m_names.append(name);
+        }
+        *folder = count == 0 ? &m_destination : &m_chain.back();
+        return {};
+    }
+
+private:
+    const platform::HeldFolder& m_destination;
+    std::vector<platform::HeldFolder> m_chain; // the folders of m_names' first 1, 2, ... parts
+    QStringList m_names;
+    QSet<QString> m_made; // relative paths
+};
+
 bool isSafeRelativePath(const QString& path)
 {
     const QStringList parts = path.split(QLatin1Char('/'));
@@ -553,6 +604,17 @@ quint32 zipCrc32(const char* data, qint64 size, quint32 crc)
 
 Outcome extractArchive(const QString& archivePath, const QString& destination, ArchiveListing* listing)
 {
+    const platform::HeldFolder held = platform::HeldFolder::openPath(destination);
+    if (!held.isOpen()) {
+        if (listing)
+            listing->clear();
+        return held.failure().at(QString());
+    }
+    return extractArchive(archivePath, held, listing);
+}
+
+Outcome extractArchive(const QString& archivePath, const platform::HeldFolder& destination, ArchiveListing* listing)
+{
     if (listing)
         listing->clear();
     QFile archive(archivePath);
@@ -576,9 +638,10 @@ Outcome extractArchive(const QString& archivePath, const QString& destination, A
                 names.insert(entry.path, entry.listed);
         }
 
-        // Folders first, each with its missing parents; then the files, each into a folder that must exist by
-        // then. Extraction stops at the first entry that cannot be made.
-        const QDir base(destination);
+        // Folders first, each with its missing parents; then the files, each into a folder made by then.
+        // Extraction stops at the first entry that cannot be made.
+        MadeFolders folders(destination);
+        const platform::HeldFolder* folder = nullptr;
         for (const Entry& entry : entries) {
             // A folder entry for the archive's root ("./") names the destination itself.
             if (!entry.listed.isFolder || hasHiddenPart(entry.path) || entry.path.isEmpty())
@@ -586,13 +649,9 @@ Outcome extractArchive(const QString& archivePath, const QString& destination, A
             current = &entry;
             if (entry.repeated || !isSafeRelativePath(entry.path))
                 return damaged(entry);
-            // Each level in turn, so that a refusal gives the system's own reason.
-            QString folder = destination;
-            for (const QString& part : entry.path.split(QLatin1Char('/'))) {
-                folder += QLatin1Char('/') + part;
-                if (const Outcome made = platform::makeFolder(folder); !made)
-                    return made.failure().at(entry.path);
-            }
+            const QStringList parts = entry.path.split(QLatin1Char('/'));
+            if (const Outcome made = folders.reach(parts, parts.size(), true, &folder); !made)
+                return made.failure().at(entry.path);
         }
         Buffers buffers(entries);
         for (const Entry& entry : entries) {
@@ -601,7 +660,13 @@ Outcome extractArchive(const QString& archivePath, const QString& destination, A
             current = &entry;
             if (entry.repeated || !isSafeRelativePath(entry.path))
                 return damaged(entry);
-            if (const Outcome written = writeFile(archive, entry, base.filePath(entry.path), buffers); !written)
+            const QStringList parts = entry.path.split(QLatin1Char('/'));
+            if (const Outcome reached = folders.reach(parts, parts.size() - 1, false, &folder); !reached)
+                return reached.failure().at(entry.path);
+            platform::HeldFile out = folder->createFile(parts.last());
+            if (!out.isOpen())
+                return out.failure().at(entry.path);
+            if (const Outcome written = writeFile(archive, entry, out, buffers); !written)
                 return written;
         }
         return {};

@@ -15,6 +15,7 @@ struct Failure
         System, // code holds the system's error
         LinkInPlace, // a link stands where a folder must be
         NotAFolder, // something other than a folder stands where one must be
+        NotAFile, // something other than a plain file stands where one must be
         FolderChanged, // a folder held is no longer the one under its name
         AlteredFile, // an unpacked file differs from the archive
         DamagedArchive, // the archive cannot be read or unpacked as it declares

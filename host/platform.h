@@ -84,6 +84,57 @@ void setRemoveTreeHook(void (*hook)(const QString& folder));
 // Raises the soft limit of open files to the hard one: walking a tree holds one open folder per level.
 void raiseOpenFileLimit();
 
+class HeldFolder;
+
+// A file the job has open, made or opened relative to a held folder by a single name. Closes itself.
+class HeldFile
+{
+public:
+    HeldFile() = default;
+    ~HeldFile() { close(); }
+    HeldFile(HeldFile&& other) noexcept
+        : m_handle(std::exchange(other.m_handle, kNone))
+        , m_failure(std::move(other.m_failure))
+    {
+    }
+    HeldFile& operator=(HeldFile&& other) noexcept
+    {
+        if (this != &other) {
+            close();
+            m_handle = std::exchange(other.m_handle, kNone);
+            m_failure = std::move(other.m_failure);
+        }
+        return *this;
+    }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+    bool isOpen() const { return m_handle != kNone; }
+    // Why a file returned closed could not be made or opened.
+    const Failure& failure() const { return m_failure; }
+    void close();
+    // Writes all of data, or fails with the system's reason (path names the file in it).
+    Outcome write(const char* data, qint64 size, const QString& path);
+    // Reads up to size bytes: how many, 0 at the end, -1 when the system refuses.
+    qint64 read(char* data, qint64 size);
+    // The file's size, -1 when it cannot be read.
+    qint64 size() const;
+
+private:
+    friend class HeldFolder;
+    static constexpr std::intptr_t kNone = -1;
+    explicit HeldFile(std::intptr_t handle)
+        : m_handle(handle)
+    {
+    }
+    explicit HeldFile(Failure failure)
+        : m_failure(std::move(failure))
+    {
+    }
+    std::intptr_t m_handle = kNone;
+    Failure m_failure;
+};
+
 // A folder the job holds open. Everything below it is opened, made, renamed and removed relative to this handle
 // by a single name, never through a path looked up again, so that a link put in place of a folder after it was
 // checked leads nowhere: what the job works on is the folder it holds. Under Windows the folder is held without
@@ -137,6 +188,11 @@ public:
     Outcome list(QStringList* names) const;
     // Makes the folder name with the platform's default rights; fails when anything stands there.
     Outcome makeFolder(const QString& name) const;
+    // Makes the file name, empty and open for writing, with the platform's default rights; fails when anything
+    // stands there, a link included (which is never followed).
+    HeldFile createFile(const QString& name) const;
+    // Opens the file name for reading; closed when a link, a folder or anything but a plain file stands there.
+    HeldFile openFile(const QString& name) const;
     // Makes the folder name as one of the installer's own (see makeProtectedFolder) and returns it held; closed
     // when anything stands there.
     HeldFolder makeProtectedFolder(const QString& name) const;

@@ -157,6 +157,24 @@ QString extensionOfEntry(const QString& extensions, const QString& entry)
     return parts.size() > 2 && isPlainFolderName(parts.at(2)) ? joinPath(extensions, parts.at(2)) : extensions;
 }
 
+// The folders in folder held, by name and in name order, hidden ones left out, as listSubfolders lists them; read
+// through the handle. A link counts, so that staging it fails as what it is rather than being passed over.
+QStringList subfoldersOf(const platform::HeldFolder& folder)
+{
+    QStringList names;
+    if (!folder.isOpen() || !folder.list(&names))
+        return QStringList();
+    QStringList folders;
+    for (const QString& name : qAsConst(names)) {
+        const platform::HeldFolder::Entry entry = folder.entry(name);
+        if (!platform::isHiddenName(name)
+            && (entry == platform::HeldFolder::Entry::Folder || entry == platform::HeldFolder::Entry::Link))
+            folders << name;
+    }
+    folders.sort();
+    return folders;
+}
+
 } // namespace
 
 AInstallThread::AInstallThread(QObject* parent)
@@ -203,12 +221,14 @@ void AInstallThread::runInstall()
 
     ReservedArea area(held.extensions());
     QString temporaryFolder;
+    platform::HeldFolder temporary;
     bool installed = false;
     // Tidies up before the notice is shown, and lets the next installer in. The notice's text is made only then:
     // asking which programs hold the files must not find the installer itself among them.
     auto finish = [&](const std::function<QString()>& notice) {
         // The listing grows with the archive's entries; an idle window holds none of it.
         m_listing.clear();
+        temporary.close();
         if (!temporaryFolder.isEmpty())
             area.removeTemporaryFolder(temporaryFolder);
         area.tidy();
@@ -224,14 +244,20 @@ void AInstallThread::runInstall()
     Outcome prepared = area.recover(ReservedArea::Recovery::RestoreMovedAside);
     if (prepared)
         prepared = area.makeTemporaryFolder(&temporaryFolder);
+    if (prepared) {
+        // Unpacked and read through this handle alone: nothing below the extensions folder is written by path.
+        temporary = area.holdFolder(temporaryFolder);
+        if (!temporary.isOpen())
+            prepared = temporary.failure();
+    }
     if (!prepared)
         return fail(prepared.failure());
     emit progress(10);
 
-    const Outcome extracted = extractArchive(m_payloadPath, temporaryFolder, &m_listing);
+    const Outcome extracted = extractArchive(m_payloadPath, temporary, &m_listing);
     if (m_extractedHook)
         m_extractedHook(temporaryFolder);
-    const QStringList topFolders = listSubfolders(temporaryFolder, QStringLiteral("Full"));
+    const QStringList topFolders = subfoldersOf(temporary);
     if (topFolders.isEmpty()) {
         // An archive that unpacked whole but holds no folder is as faulty as one that cannot be read.
         const Failure failure
@@ -241,7 +267,7 @@ void AInstallThread::runInstall()
     if (!extracted)
         return fail(extracted.failure().at(extensionOfEntry(extensions, extracted.failure().path)));
 
-    const QString sourceRoot = topFolders.first();
+    const QString sourceRoot = joinPath(temporaryFolder, topFolders.first());
     const PluginCatalogue* records = catalogue();
     const int count = records ? records->size() : 0;
     for (int i = 0; i < count; ++i) {
@@ -250,7 +276,7 @@ void AInstallThread::runInstall()
             // Gone before the temporary folder is removed: it holds folders inside it.
             StagedInstall install(area, temporaryFolder);
             install.setMovedAsideHook(m_movedAsideHook);
-            done = installPlugin(sourceRoot, records->at(i), install, &installed);
+            done = installPlugin(temporary, sourceRoot, records->at(i), install, &installed);
         }
         if (!done)
             return fail(done.failure());
@@ -263,20 +289,31 @@ void AInstallThread::runInstall()
     emit progress(100);
 }
 
-Outcome AInstallThread::installPlugin(const QString& sourceRoot, const PluginRecord& record, StagedInstall& install,
-                                      bool* installed)
+Outcome AInstallThread::installPlugin(const platform::HeldFolder& temporary, const QString& sourceRoot,
+                                      const PluginRecord& record, StagedInstall& install, bool* installed)
 {
     if (!record.installSelected)
         return {};
     const QString packageName = fromLocalText(record.packageFolder);
-    if (!listSubfolders(sourceRoot, QStringLiteral("Short")).contains(packageName))
-        return {};
+    const QString topName = QFileInfo(sourceRoot).fileName();
+    QStringList extensionNames;
+    {
+        // Held only while listed: nothing of the unpacked tree is open during the swap but what the swap needs.
+        const platform::HeldFolder top = temporary.open(topName, platform::HeldFolder::Sharing::AllowDelete);
+        if (!top.isOpen())
+            return top.failure();
+        if (!subfoldersOf(top).contains(packageName))
+            return {};
+        const platform::HeldFolder package = top.open(packageName, platform::HeldFolder::Sharing::AllowDelete);
+        if (!package.isOpen())
+            return package.failure();
+        extensionNames = subfoldersOf(package);
+    }
 
     // Nothing installed is touched before every extension folder of the package is staged and verified.
     const QString packageFolder = joinPath(sourceRoot, packageName);
-    const QString archiveFolder = joinPath(QFileInfo(sourceRoot).fileName(), packageName);
-    const QStringList extensionNames = listSubfolders(packageFolder, QStringLiteral("Short"));
-    for (const QString& name : extensionNames) {
+    const QString archiveFolder = joinPath(topName, packageName);
+    for (const QString& name : qAsConst(extensionNames)) {
         if (const Outcome staged
             = install.stage(joinPath(packageFolder, name), name, m_listing, joinPath(archiveFolder, name));
             !staged)

@@ -3,6 +3,7 @@
 #include "archive/ziparchive.h"
 #include "catalogue/pluginrecord.h"
 #include "host/failure.h"
+#include "host/platform.h"
 #include "worker/threadfromqthread.h"
 
 #include <QString>
@@ -40,8 +41,8 @@ protected:
 
 private:
     void runInstall();
-    Outcome installPlugin(const QString& sourceRoot, const PluginRecord& record, StagedInstall& install,
-                          bool* installed);
+    Outcome installPlugin(const platform::HeldFolder& temporary, const QString& sourceRoot, const PluginRecord& record,
+                          StagedInstall& install, bool* installed);
     void runUninstall();
     void removePlugin(const PluginRecord& record, ReservedArea& area, QList<Failure>* remaining);
 

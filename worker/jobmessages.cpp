@@ -72,6 +72,8 @@ QString reasonText(const Failure& failure)
         return QStringLiteral("这里是一个链接，安装程序只在真正的文件夹中操作。");
     case Failure::Reason::NotAFolder:
         return QStringLiteral("这里应当是一个文件夹，现在却是别的东西。");
+    case Failure::Reason::NotAFile:
+        return QStringLiteral("这里应当是一个文件，现在却是别的东西。");
     case Failure::Reason::FolderChanged:
         return QStringLiteral("安装程序工作期间，这个文件夹被移动或替换了。");
     case Failure::Reason::AlteredFile:

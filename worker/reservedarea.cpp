@@ -1,6 +1,5 @@
 #include "worker/reservedarea.h"
 
-#include <QFileInfo>
 #include <QUuid>
 
 const QString ReservedArea::kStagingFolder = QStringLiteral(".kestrune-staging");
@@ -21,11 +20,6 @@ QString uniqueName(const QString& prefix)
 const QString kSetAsidePrefix = QLatin1String(platform::kSetAsidePrefix);
 
 } // namespace
-
-bool ReservedArea::isRealFolder(const QString& path)
-{
-    return !platform::isLink(path) && QFileInfo(path).isDir();
-}
 
 ReservedArea::ReservedArea(const HeldFolder& extensions)
     : m_extensions(&extensions)

@@ -21,9 +21,6 @@ public:
     static const QString kStagingFolder;
     static const QString kPreviousFolder;
 
-    // A folder, and not a link to one: the only kind the installer moves or removes things in.
-    static bool isRealFolder(const QString& path);
-
     // The extensions folder as the job holds it; it must outlive the area.
     explicit ReservedArea(const platform::HeldFolder& extensions);
     // Opens the extensions folder at path itself.

@@ -22,27 +22,27 @@ Outcome StagedInstall::stage(const QString& source, const QString& name, const A
     if (!m_area.isHeldAt(m_temporary, m_temporaryHeld))
         return Failure::own(target, Failure::Reason::FolderChanged);
     // Renaming a folder reached through a link would move what the link leads to, so every folder from the
-    // temporary folder down to source must be a real one, both along the path the check reads and from the
-    // held temporary folder down, which is what the swap moves.
+    // temporary folder down to source is opened from the held temporary folder, one name at a time and never
+    // through a link; the check reads the folder so reached, which is what the swap moves. The path only names
+    // the folders.
     const QString relative = QDir(m_temporary).relativeFilePath(source);
-    bool inside = !relative.isEmpty() && !relative.startsWith(QLatin1String("..")) && !QDir::isAbsolutePath(relative);
+    if (relative.isEmpty() || relative.startsWith(QLatin1String("..")) || QDir::isAbsolutePath(relative))
+        return Failure::own(target, Failure::Reason::LinkInPlace);
     const QStringList parts = relative.split(QLatin1Char('/'));
-    QString folder = m_temporary;
     HeldFolder parent;
     const HeldFolder* at = &m_temporaryHeld;
-    for (int i = 0; inside && i < parts.size(); ++i) {
-        inside = ReservedArea::isRealFolder(folder) && at->entry(parts.at(i)) == HeldFolder::Entry::Folder;
-        folder += QLatin1Char('/') + parts.at(i);
-        if (inside && i + 1 < parts.size()) {
-            parent = at->open(parts.at(i), HeldFolder::Sharing::AllowDelete);
-            at = &parent;
-            inside = parent.isOpen();
+    for (int i = 0; i < parts.size(); ++i) {
+        HeldFolder below = at->open(parts.at(i), HeldFolder::Sharing::AllowDelete);
+        if (!below.isOpen())
+            return below.failure().at(target);
+        if (i + 1 == parts.size()) {
+            if (!matchesArchive(below, listing, archiveFolder))
+                return Failure::own(target, Failure::Reason::AlteredFile);
+            break;
         }
+        parent = std::move(below);
+        at = &parent;
     }
-    if (!inside || platform::isLink(source))
-        return Failure::own(target, Failure::Reason::LinkInPlace);
-    if (!matchesArchive(source, listing, archiveFolder))
-        return Failure::own(target, Failure::Reason::AlteredFile);
     m_staged.push_back(Staged{std::move(parent), parts.last(), name});
     return {};
 }
