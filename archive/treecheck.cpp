@@ -11,8 +11,7 @@
 
 namespace {
 
-bool fileMatches(const platform::HeldFolder& folder, const QString& name, const ArchiveEntry& entry,
-                 QByteArray& buffer)
+bool fileMatches(const platform::HeldFolder& folder, const QString& name, const ArchiveEntry& entry, QByteArray& buffer)
 {
     platform::HeldFile file = folder.openFile(name);
     if (!file.isOpen() || file.size() != entry.size)
@@ -111,33 +110,36 @@ bool compareTree(const platform::HeldFolder& root, const ArchiveListing& listing
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     int seen = 0;
     QString offending;
-    const bool walked = walkTree(root, [&](const QString& relative, const platform::HeldFolder& folder,
-                                           const QString& name, platform::HeldFolder::Entry kind) {
-        offending = relative;
-        using Entry = platform::HeldFolder::Entry;
-        // What cannot be read, or is a link, is no part of what the archive holds.
-        if (relative.isEmpty() || kind == Entry::Link || kind == Entry::Nothing || hasHiddenPart(relative))
-            return false;
-        const QString key = prefix + relative;
-        const auto entry = listing.constFind(key);
-        const bool isFolder = kind == Entry::Folder;
-        if (entry == listing.cend())
-            return isFolder && isImpliedFolder(listing, key, prefix.size());
-        if (isFolder != entry->isFolder || (!isFolder && !fileMatches(folder, name, *entry, buffer)))
-            return false;
-        ++seen;
-        return true;
-    });
+    const bool walked = walkTree(
+        root,
+        [&](const QString& relative, const platform::HeldFolder& folder, const QString& name,
+            platform::HeldFolder::Entry kind) {
+            offending = relative;
+            using Entry = platform::HeldFolder::Entry;
+            // What cannot be read, or is a link, is no part of what the archive holds.
+            if (relative.isEmpty() || kind == Entry::Link || kind == Entry::Nothing || hasHiddenPart(relative))
+                return false;
+            const QString key = prefix + relative;
+            const auto entry = listing.constFind(key);
+            const bool isFolder = kind == Entry::Folder;
+            if (entry == listing.cend())
+                return isFolder && isImpliedFolder(listing, key, prefix.size());
+            if (isFolder != entry->isFolder || (!isFolder && !fileMatches(folder, name, *entry, buffer)))
+                return false;
+            ++seen;
+            return true;
+        });
     if (!walked)
         return fail(offending);
     if (seen != expected) {
         // Something is missing: the first entry not reached is named. Only on failure is what was seen kept.
         QSet<QString> reached;
-        walkTree(root, [&reached](const QString& relative, const platform::HeldFolder&, const QString&,
-                                  platform::HeldFolder::Entry) {
-            reached.insert(relative);
-            return true;
-        });
+        walkTree(root,
+                 [&reached](const QString& relative, const platform::HeldFolder&, const QString&,
+                            platform::HeldFolder::Entry) {
+                     reached.insert(relative);
+                     return true;
+                 });
         for (auto entry = first; entry != listing.cend() && entry.key().startsWith(prefix); ++entry) {
             const QString relative = entry.key().mid(prefix.size());
             if (!hasHiddenPart(relative) && !reached.contains(relative))

@@ -16,6 +16,10 @@
 #include <algorithm>
 #include <functional>
 
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
+
 using namespace testsupport;
 
 namespace {
@@ -191,6 +195,9 @@ private slots:
     void memoryInProportionToNames();
     void matchesArchive_data();
     void matchesArchive();
+    void nothingPlantedIsEntered_data();
+    void nothingPlantedIsEntered();
+    void heldFolderNotItsPath();
 
 private:
     QString path(const QString& name) const { return m_dir->filePath(name); }
@@ -553,6 +560,9 @@ void TestZipArchive::matchesArchive_data()
     QTest::newRow("relative folder path") << "relative" << true << "";
 #ifndef Q_OS_WIN
     QTest::newRow("hidden file added") << "hide" << false << "CSXS/.extra";
+    // Read through the handle, never opened for a writer to come: a FIFO neither blocks the check nor matches.
+    QTest::newRow("file made a FIFO") << "fifo" << false << "index.html";
+    QTest::newRow("file made a link to its copy") << "link" << false << "CSXS/manifest.xml";
 #endif
 }
 
@@ -596,6 +606,14 @@ void TestZipArchive::matchesArchive()
         QVERIFY(QDir(tree).mkdir("img/icons/icon.png"));
     } else if (change == "hide") {
         QVERIFY(writeFile(tree + "/CSXS/.extra", "planted"));
+#ifndef Q_OS_WIN
+    } else if (change == "fifo") {
+        QVERIFY(QFile::remove(tree + "/index.html"));
+        QVERIFY(::mkfifo(QFile::encodeName(tree + "/index.html").constData(), 0600) == 0);
+    } else if (change == "link") {
+        QVERIFY(QFile::rename(tree + "/CSXS/manifest.xml", path("manifest.xml")));
+        QVERIFY(makeLink(path("manifest.xml"), tree + "/CSXS/manifest.xml"));
+#endif
     }
     QString found;
     if (change == "relative") {
@@ -608,6 +626,99 @@ void TestZipArchive::matchesArchive()
         QCOMPARE(::matchesArchive(tree, listing, "Ext", &found), matches);
     }
     QCOMPARE(found, mismatch);
+}
+
+// Whatever stands in the destination before extraction is neither replaced nor entered, a link included: the
+// entry at its name fails, naming itself, and what the planted entry is or leads to stays as it was.
+void TestZipArchive::nothingPlantedIsEntered_data()
+{
+    QTest::addColumn<QString>("planted");
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QStringList>("extracted");
+    const QStringList upToB{"A/"};
+    QTest::newRow("folder at a folder's name") << "B"
+                                               << "folder" << upToB;
+    QTest::newRow("link to a folder at a folder's name") << "B"
+                                                         << "folder link" << upToB;
+    QTest::newRow("file at a file's name") << "g"
+                                           << "file" << QStringList{"A/", "A/f", "B/", "B/h"};
+#ifndef Q_OS_WIN
+    // Wine takes a host's link to a file for the file itself; Windows makes such links for the privileged alone.
+    QTest::newRow("link to a file at a file's name") << "g"
+                                                     << "file link" << QStringList{"A/", "A/f", "B/", "B/h"};
+#endif
+}
+
+void TestZipArchive::nothingPlantedIsEntered()
+{
+    QFETCH(QString, planted);
+    QFETCH(QString, what);
+    QFETCH(QStringList, extracted);
+    QVERIFY(writeZip(path("archive.zip"), {{"A/", {}}, {"A/f", "new"}, {"B/", {}}, {"B/h", "new"}, {"g", "new"}}));
+    // Outside the destination: what a link planted there leads to.
+    QVERIFY(QDir(m_dir->path()).mkdir("elsewhere"));
+    QVERIFY(writeFile(path("elsewhere/g"), "old"));
+    const QString at = path("out/") + planted;
+    if (what == "folder")
+        QVERIFY(QDir().mkdir(at));
+    else if (what == "file")
+        QVERIFY(writeFile(at, "old"));
+    else
+        QVERIFY(makeLink(what == "folder link" ? path("elsewhere") : path("elsewhere/g"), at));
+
+    const Outcome extraction = extractArchive(path("archive.zip"), path("out"));
+    QVERIFY(!extraction);
+    QCOMPARE(extraction.failure().path, planted);
+    QCOMPARE(snapshot(path("elsewhere")), (QMap<QString, QByteArray>{{"g", "old"}}));
+    QMap<QString, QByteArray> tree;
+    for (const QString& name : extracted)
+        tree.insert(name, name.endsWith('/') ? QByteArray() : QByteArray("new"));
+    if (what == "folder")
+        tree.insert(planted + "/", QByteArray());
+    else if (what == "file")
+        tree.insert(planted, "old");
+    if (what.endsWith("link"))
+        QVERIFY(platform::isLink(at));
+    else
+        QCOMPARE(snapshot(path("out")), tree);
+    removeTestTree(path("out"));
+}
+
+// The destination is the folder held, not whatever its path names later: extraction and the check work in the
+// folder opened, which under Windows cannot even be moved while it is held.
+void TestZipArchive::heldFolderNotItsPath()
+{
+    QVERIFY(writeZip(path("archive.zip"), {{"Ext/", {}}, {"Ext/js/", {}}, {"Ext/js/main.js", "code"}}));
+    const platform::HeldFolder held = platform::HeldFolder::openPath(path("out"));
+    QVERIFY(held.isOpen());
+    QVERIFY(QDir(m_dir->path()).mkdir("elsewhere"));
+    const bool moved = QDir(m_dir->path()).rename("out", "held");
+#ifdef Q_OS_WIN
+    QVERIFY(!moved);
+#else
+    QVERIFY(moved);
+    QVERIFY(makeLink(path("elsewhere"), path("out")));
+#endif
+    const QString heldPath = moved ? path("held") : path("out");
+    ArchiveListing listing;
+    QVERIFY(extractArchive(path("archive.zip"), held, &listing));
+    QCOMPARE(snapshot(path("elsewhere")), (QMap<QString, QByteArray>()));
+    QCOMPARE(snapshot(heldPath).value("Ext/js/main.js"), QByteArray("code"));
+
+    // The check reads the held tree; a copy that differs where the path now leads changes nothing.
+    const platform::HeldFolder ext = held.open("Ext");
+    QVERIFY(ext.isOpen());
+    QVERIFY(::matchesArchive(ext, listing, "Ext"));
+    if (moved) {
+        QVERIFY(QDir().mkpath(path("elsewhere/Ext/js")));
+        QVERIFY(writeFile(path("elsewhere/Ext/js/main.js"), "edit"));
+        QVERIFY(::matchesArchive(ext, listing, "Ext"));
+        QVERIFY(!::matchesArchive(path("out/Ext"), listing, "Ext"));
+    }
+    QVERIFY(writeFile(heldPath + "/Ext/js/main.js", "edit"));
+    QString mismatch;
+    QVERIFY(!::matchesArchive(ext, listing, "Ext", &mismatch));
+    QCOMPARE(mismatch, QString("js/main.js"));
 }
 
 QTEST_GUILESS_MAIN(TestZipArchive)

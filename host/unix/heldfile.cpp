@@ -65,8 +65,8 @@ HeldFile HeldFolder::createFile(const QString& name) const
 // Without waiting for a writer: a FIFO planted under the name would otherwise block the open.
 HeldFile HeldFolder::openFile(const QString& name) const
 {
-    const int fd = ::openat(fdOf(m_handle), QFile::encodeName(name).constData(),
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd
+        = ::openat(fdOf(m_handle), QFile::encodeName(name).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return HeldFile(errno == ELOOP ? Failure::own(pathOf(name), Failure::Reason::LinkInPlace)
                                        : Failure::system(pathOf(name), quint32(errno)));

@@ -59,10 +59,10 @@ HeldFile HeldFolder::createFile(const QString& name) const
     if (!isOpen())
         return HeldFile(Failure::system(pathOf(name), ERROR_INVALID_HANDLE));
     HANDLE handle = INVALID_HANDLE_VALUE;
-    const NTSTATUS made = openRelative(reinterpret_cast<HANDLE>(m_handle), name,
-                                       FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES,
-                                       FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE, &handle, nullptr,
-                                       FILE_ATTRIBUTE_NORMAL);
+    const NTSTATUS made
+        = openRelative(reinterpret_cast<HANDLE>(m_handle), name,
+                       FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE, &handle, nullptr, FILE_ATTRIBUTE_NORMAL);
     if (!NT_SUCCESS(made))
         return HeldFile(ntFailure(pathOf(name), made));
     return HeldFile(reinterpret_cast<std::intptr_t>(handle));
@@ -79,8 +79,8 @@ HeldFile HeldFolder::openFile(const QString& name) const
         return HeldFile(Failure::own(pathOf(name), Failure::Reason::LinkInPlace));
     HANDLE handle = INVALID_HANDLE_VALUE;
     const NTSTATUS opened
-        = openRelative(reinterpret_cast<HANDLE>(m_handle), name, FILE_READ_DATA | FILE_READ_ATTRIBUTES,
-                       FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, &handle);
+        = openRelative(reinterpret_cast<HANDLE>(m_handle), name, FILE_READ_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                       FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, &handle);
     if (!NT_SUCCESS(opened))
         return HeldFile(ntFailure(pathOf(name), opened));
     HeldFile file(reinterpret_cast<std::intptr_t>(handle));
