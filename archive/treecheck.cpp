@@ -36,10 +36,11 @@ bool fileMatches(const platform::HeldFolder& folder, const QString& name, const 
 // when visit stopped it.
 template<typename Visit> bool walkTree(const platform::HeldFolder& root, Visit visit)
 {
+    // Each level keeps its handle and its own name alone, so that memory grows with the depth, not with its square.
     struct Level
     {
         platform::HeldFolder folder;
-        QString relative; // of the folder, with a trailing "/" below root
+        QString name;
         QStringList names;
         int next = 0;
     };
@@ -57,7 +58,10 @@ template<typename Visit> bool walkTree(const platform::HeldFolder& root, Visit v
         }
         const platform::HeldFolder& folder = levels.size() == 1 ? root : level.folder;
         const QString name = level.names.at(level.next++);
-        const QString relative = level.relative + name;
+        QString relative;
+        for (std::size_t i = 1; i < levels.size(); ++i)
+            relative += levels[i].name + QLatin1Char('/');
+        relative += name;
         const platform::HeldFolder::Entry kind = folder.entry(name);
         if (kind != platform::HeldFolder::Entry::Folder) {
             if (!visit(relative, folder, name, kind))
@@ -71,8 +75,9 @@ template<typename Visit> bool walkTree(const platform::HeldFolder& root, Visit v
             return false;
         if (readable) {
             names.sort();
+            below.setPath(QString());
             // Moves the levels: level and folder are not used after this.
-            levels.push_back(Level{std::move(below), relative + QLatin1Char('/'), std::move(names), 0});
+            levels.push_back(Level{std::move(below), name, std::move(names), 0});
         }
     }
     return true;

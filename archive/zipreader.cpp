@@ -5,7 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
-#include <QSet>
+#include <QPair>
 #include <QVarLengthArray>
 #include <QtEndian>
 
@@ -419,10 +419,10 @@ Failure damaged(const Entry& entry)
     return Failure::own(entry.path, Failure::Reason::DamagedArchive);
 }
 
-// Writes one entry's contents, streaming, and checks them against the directory as they are written: the
-// declared size (never more is written) and the CRC-32. Fails when the entry cannot be unpacked (another
-// method, encryption) or is damaged, or with the system's reason when it cannot be written.
-Outcome writeFile(QFile& archive, const Entry& entry, platform::HeldFile& out, Buffers& buffers)
+// Goes to an entry's data, once it is seen to be one that can be unpacked (stored or deflated, not encrypted) with a
+// local header where the directory says and data that ends before the next entry. Checked before the file is made,
+// so that a refused entry leaves nothing behind.
+Outcome seekData(QFile& archive, const Entry& entry)
 {
     const bool encrypted = entry.flags & 0x0001;
     if (encrypted || (entry.method != 0 && entry.method != 8))
@@ -434,6 +434,14 @@ Outcome writeFile(QFile& archive, const Entry& entry, platform::HeldFile& out, B
     const qint64 dataStart = entry.localOffset + kLocalHeaderSize + u16(local + 26) + u16(local + 28);
     if (dataStart + entry.compressedSize > entry.limit || !archive.seek(dataStart))
         return damaged(entry);
+    return {};
+}
+
+// Writes one entry's contents from where seekData left the archive, streaming, and checks them against the
+// directory as they are written: the declared size (never more is written) and the CRC-32. Fails when the entry is
+// damaged, or with the system's reason when it cannot be written.
+Outcome writeFile(QFile& archive, const Entry& entry, platform::HeldFile& out, Buffers& buffers)
+{
     qint64 written = 0;
     quint32 crc = 0;
     Failure writeFailure;
@@ -542,12 +550,14 @@ public:
         while (kept < count && kept < m_names.size() && m_names.at(kept) == parts.at(kept))
             ++kept;
         m_chain.resize(std::size_t(kept));
+        m_ids.resize(std::size_t(kept));
         m_names = m_names.mid(0, kept);
         for (int i = kept; i < count; ++i) {
             const platform::HeldFolder& parent = i == 0 ? m_destination : m_chain.back();
             const QString& name = parts.at(i);
-            const QString relative = QStringList(parts.mid(0, i + 1)).join(QLatin1Char('/'));
-            if (!m_made.contains(relative)) {
+            const Made key{i == 0 ? 0 : m_ids.back(), name};
+            int id = m_made.value(key, 0);
+            if (id == 0) {
                 if (!make) {
                     // Not one of ours: the system says why it is missing; one put there by someone else is not used.
                     const platform::HeldFolder there = parent.open(name, platform::HeldFolder::Sharing::AllowDelete);
@@ -556,12 +566,16 @@ public:
                 }
                 if (const Outcome made = parent.makeFolder(name); !made)
                     return made;
-                m_made.insert(relative);
+                id = m_made.size() + 1;
+                m_made.insert(key, id);
             }
             platform::HeldFolder opened = parent.open(name, platform::HeldFolder::Sharing::AllowDelete);
             if (!opened.isOpen())
                 return opened.failure();
+            // Failures name the entry: a path kept for each level would take memory by the square of the depth.
+            opened.setPath(QString());
             m_chain.push_back(std::move(opened));
+            m_ids.push_back(id);
             m_names.append(name);
         }
         *folder = count == 0 ? &m_destination : &m_chain.back();
@@ -569,10 +583,14 @@ public:
     }
 
 private:
+    // A folder made, by its parent's number (0: the destination) and its name: memory in proportion to the names'
+    // bytes, however deep the folders go.
+    using Made = QPair<int, QString>;
     const platform::HeldFolder& m_destination;
     std::vector<platform::HeldFolder> m_chain; // the folders of m_names' first 1, 2, ... parts
+    std::vector<int> m_ids; // their numbers
     QStringList m_names;
-    QSet<QString> m_made; // relative paths
+    QHash<Made, int> m_made;
 };
 
 bool isSafeRelativePath(const QString& path)
@@ -649,6 +667,8 @@ Outcome extractArchive(const QString& archivePath, const platform::HeldFolder& d
             current = &entry;
             if (entry.repeated || !isSafeRelativePath(entry.path))
                 return damaged(entry);
+            if (const Outcome fits = platform::checkPathLength(destination.pathOf(entry.path)); !fits)
+                return fits.failure().at(entry.path);
             const QStringList parts = entry.path.split(QLatin1Char('/'));
             if (const Outcome made = folders.reach(parts, parts.size(), true, &folder); !made)
                 return made.failure().at(entry.path);
@@ -660,6 +680,10 @@ Outcome extractArchive(const QString& archivePath, const platform::HeldFolder& d
             current = &entry;
             if (entry.repeated || !isSafeRelativePath(entry.path))
                 return damaged(entry);
+            if (const Outcome found = seekData(archive, entry); !found)
+                return found;
+            if (const Outcome fits = platform::checkPathLength(destination.pathOf(entry.path)); !fits)
+                return fits.failure().at(entry.path);
             const QStringList parts = entry.path.split(QLatin1Char('/'));
             if (const Outcome reached = folders.reach(parts, parts.size() - 1, false, &folder); !reached)
                 return reached.failure().at(entry.path);

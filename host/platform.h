@@ -54,6 +54,11 @@ std::optional<QStringList> programsHolding(const QStringList& folders);
 // reason when it cannot: Qt's mkpath looks at the path again after a refusal, which leaves another error behind.
 Outcome makeFolder(const QString& path);
 
+// Fails, with the system's reason for a name too long, when path is longer than the system takes a path to be:
+// PATH_MAX bytes in the file names' encoding, under Windows 32,767 UTF-16 units with its "\\?\" prefix. Work
+// relative to held folders needs no path, but what it makes must still be reachable by one for everyone else.
+Outcome checkPathLength(const QString& path);
+
 // Copies one file to a new file at target, with the source's permissions. Never replaces an existing
 // target: fails when one is there.
 Outcome copyFile(const QString& source, const QString& target);

@@ -462,6 +462,10 @@ void TestZipArchive::damagedArchives()
         if (!it.key().endsWith('/'))
             QVERIFY2(it.value().size() <= listing.value(it.key()).size, qPrintable(it.key()));
     }
+    // Refused before its data is read: its file is never made.
+    const QStringList refusedAhead{"no local header at the offset", "unknown method", "encrypted"};
+    if (refusedAhead.contains(QTest::currentDataTag()))
+        QVERIFY2(!tree.contains(failedEntry), qPrintable(failedEntry));
     QCOMPARE(strayEntries(), QStringList());
 }
 

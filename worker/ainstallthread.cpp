@@ -158,21 +158,23 @@ QString extensionOfEntry(const QString& extensions, const QString& entry)
 }
 
 // The folders in folder held, by name and in name order, hidden ones left out, as listSubfolders lists them; read
-// through the handle. A link counts, so that staging it fails as what it is rather than being passed over.
-QStringList subfoldersOf(const platform::HeldFolder& folder)
+// through the handle. A link counts, so that staging it fails as what it is rather than being passed over. A folder
+// that cannot be listed fails: taken for an empty one, it would install nothing and report success.
+Outcome subfoldersOf(const platform::HeldFolder& folder, QStringList* folders)
 {
     QStringList names;
-    if (!folder.isOpen() || !folder.list(&names))
-        return QStringList();
-    QStringList folders;
+    if (!folder.isOpen())
+        return folder.failure();
+    if (const Outcome listed = folder.list(&names); !listed)
+        return listed;
     for (const QString& name : qAsConst(names)) {
         const platform::HeldFolder::Entry entry = folder.entry(name);
         if (!platform::isHiddenName(name)
             && (entry == platform::HeldFolder::Entry::Folder || entry == platform::HeldFolder::Entry::Link))
-            folders << name;
+            folders->append(name);
     }
-    folders.sort();
-    return folders;
+    folders->sort();
+    return {};
 }
 
 } // namespace
@@ -257,8 +259,9 @@ void AInstallThread::runInstall()
     const Outcome extracted = extractArchive(m_payloadPath, temporary, &m_listing);
     if (m_extractedHook)
         m_extractedHook(temporaryFolder);
-    const QStringList topFolders = subfoldersOf(temporary);
-    if (topFolders.isEmpty()) {
+    QStringList topFolders;
+    const Outcome listed = subfoldersOf(temporary, &topFolders);
+    if (listed && topFolders.isEmpty()) {
         // An archive that unpacked whole but holds no folder is as faulty as one that cannot be read.
         const Failure failure
             = extracted ? Failure::own(QString(), Failure::Reason::DamagedArchive) : extracted.failure();
@@ -266,6 +269,8 @@ void AInstallThread::runInstall()
     }
     if (!extracted)
         return fail(extracted.failure().at(extensionOfEntry(extensions, extracted.failure().path)));
+    if (!listed)
+        return fail(listed.failure());
 
     const QString sourceRoot = joinPath(temporaryFolder, topFolders.first());
     const PluginCatalogue* records = catalogue();
@@ -300,14 +305,14 @@ Outcome AInstallThread::installPlugin(const platform::HeldFolder& temporary, con
     {
         // Held only while listed: nothing of the unpacked tree is open during the swap but what the swap needs.
         const platform::HeldFolder top = temporary.open(topName, platform::HeldFolder::Sharing::AllowDelete);
-        if (!top.isOpen())
-            return top.failure();
-        if (!subfoldersOf(top).contains(packageName))
+        QStringList packages;
+        if (const Outcome listed = subfoldersOf(top, &packages); !listed)
+            return listed;
+        if (!packages.contains(packageName))
             return {};
         const platform::HeldFolder package = top.open(packageName, platform::HeldFolder::Sharing::AllowDelete);
-        if (!package.isOpen())
-            return package.failure();
-        extensionNames = subfoldersOf(package);
+        if (const Outcome listed = subfoldersOf(package, &extensionNames); !listed)
+            return listed;
     }
 
     // Nothing installed is touched before every extension folder of the package is staged and verified.

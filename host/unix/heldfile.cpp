@@ -62,20 +62,30 @@ HeldFile HeldFolder::createFile(const QString& name) const
     return fd < 0 ? HeldFile(Failure::system(pathOf(name), quint32(errno))) : HeldFile(fd);
 }
 
-// Without waiting for a writer: a FIFO planted under the name would otherwise block the open.
+// Looked at before it is opened, so that nothing but a plain file is ever opened (a device could act on the open),
+// and opened without waiting or a terminal becoming the process's, in case the name changed in between; what was
+// opened must be what was looked at.
 HeldFile HeldFolder::openFile(const QString& name) const
 {
+    const QByteArray encoded = QFile::encodeName(name);
+    struct stat seen;
+    if (::fstatat(fdOf(m_handle), encoded.constData(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
+        return HeldFile(Failure::system(pathOf(name), quint32(errno)));
+    if (S_ISLNK(seen.st_mode))
+        return HeldFile(Failure::own(pathOf(name), Failure::Reason::LinkInPlace));
+    if (!S_ISREG(seen.st_mode))
+        return HeldFile(Failure::own(pathOf(name), Failure::Reason::NotAFile));
     const int fd
-        = ::openat(fdOf(m_handle), QFile::encodeName(name).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        = ::openat(fdOf(m_handle), encoded.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return HeldFile(errno == ELOOP ? Failure::own(pathOf(name), Failure::Reason::LinkInPlace)
                                        : Failure::system(pathOf(name), quint32(errno)));
     HeldFile file(fd);
-    struct stat info;
-    if (::fstat(fd, &info) != 0)
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0)
         return HeldFile(Failure::system(pathOf(name), quint32(errno)));
-    if (!S_ISREG(info.st_mode))
-        return HeldFile(Failure::own(pathOf(name), Failure::Reason::NotAFile));
+    if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)
+        return HeldFile(Failure::own(pathOf(name), Failure::Reason::FolderChanged));
     return file;
 }
 

@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -84,6 +85,13 @@ namespace {
     }
 
 } // namespace
+
+Outcome checkPathLength(const QString& path)
+{
+    if (QFile::encodeName(path).size() >= PATH_MAX)
+        return Failure::system(path, ENAMETOOLONG);
+    return {};
+}
 
 Outcome copyFile(const QString& source, const QString& target)
 {

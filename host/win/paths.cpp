@@ -24,6 +24,15 @@ std::wstring win::nativePath(const QString& path)
     return native.toStdWString();
 }
 
+Outcome checkPathLength(const QString& path)
+{
+    // The longest a UNICODE_STRING holds.
+    constexpr std::size_t kLongestPath = 32767;
+    if (nativePath(path).size() > kLongestPath)
+        return Failure::system(path, ERROR_FILENAME_EXCED_RANGE);
+    return {};
+}
+
 void writeExtensionsFolderPath(char* buf, std::size_t size)
 {
     // Asked in UTF-16, so the path is exact whatever the code page; the 8-bit text is made from it here. If the
