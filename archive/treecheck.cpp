@@ -11,17 +11,25 @@
 
 namespace {
 
-bool fileMatches(const platform::HeldFolder& folder, const QString& name, const ArchiveEntry& entry, QByteArray& buffer)
+// Whether the file name in folder holds the entry's bytes. Where the system refuses to open or read it, why gets
+// the system's reason: the file is then not known to differ, and the reason (another program holding it) is what
+// the user needs.
+bool fileMatches(const platform::HeldFolder& folder, const QString& name, const ArchiveEntry& entry, QByteArray& buffer,
+                 Failure* why)
 {
     platform::HeldFile file = folder.openFile(name);
+    if (!file.isOpen() && file.failure().reason == Failure::Reason::System)
+        *why = file.failure();
     if (!file.isOpen() || file.size() != entry.size)
         return false;
     quint32 crc = 0;
     qint64 total = 0;
     for (;;) {
         const qint64 read = file.read(buffer.data(), buffer.size());
-        if (read < 0)
+        if (read < 0) {
+            *why = Failure::system(folder.pathOf(name), platform::lastSystemError());
             return false;
+        }
         if (read == 0)
             break;
         crc = zipCrc32(buffer.constData(), read, crc);
@@ -96,7 +104,7 @@ bool isImpliedFolder(const ArchiveListing& listing, const QString& key, int pref
 }
 
 bool compareTree(const platform::HeldFolder& root, const ArchiveListing& listing, const QString& archiveFolder,
-                 QString* mismatch)
+                 QString* mismatch, Failure* why)
 {
     auto fail = [mismatch](const QString& relative) {
         if (mismatch)
@@ -129,7 +137,7 @@ bool compareTree(const platform::HeldFolder& root, const ArchiveListing& listing
             const bool isFolder = kind == Entry::Folder;
             if (entry == listing.cend())
                 return isFolder && isImpliedFolder(listing, key, prefix.size());
-            if (isFolder != entry->isFolder || (!isFolder && !fileMatches(folder, name, *entry, buffer)))
+            if (isFolder != entry->isFolder || (!isFolder && !fileMatches(folder, name, *entry, buffer, why)))
                 return false;
             ++seen;
             return true;
@@ -158,11 +166,15 @@ bool compareTree(const platform::HeldFolder& root, const ArchiveListing& listing
 } // namespace
 
 bool matchesArchive(const platform::HeldFolder& folder, const ArchiveListing& listing, const QString& archiveFolder,
-                    QString* mismatch)
+                    QString* mismatch, Failure* why)
 {
+    Failure reason;
     // A tree too large for the memory left does not match, rather than ending the process.
     try {
-        return compareTree(folder, listing, archiveFolder, mismatch);
+        const bool matches = compareTree(folder, listing, archiveFolder, mismatch, &reason);
+        if (why)
+            *why = reason;
+        return matches;
     } catch (const std::bad_alloc&) {
         if (mismatch)
             mismatch->clear();

@@ -72,9 +72,10 @@ Outcome extractArchive(const QString& archivePath, const QString& destination, A
 // what is extracted: hidden entries are left out), each file with the archive's size and CRC-32, and no link
 // in it. On a mismatch, mismatch names the first offending path relative to folder.
 // The tree is read through folder held open, one name at a time relative to a held folder, and never through a
-// link.
+// link. why, when given, receives the system's reason where a file could not be opened or read (another program
+// holding it), and stays empty where the tree differs.
 bool matchesArchive(const platform::HeldFolder& folder, const ArchiveListing& listing, const QString& archiveFolder,
-                    QString* mismatch = nullptr);
+                    QString* mismatch = nullptr, Failure* why = nullptr);
 // The same for the folder at path, opened by its path (a link there does not match).
 bool matchesArchive(const QString& folder, const ArchiveListing& listing, const QString& archiveFolder,
                     QString* mismatch = nullptr);

@@ -1584,6 +1584,14 @@ void TestAInstallThread::faultsSayWhy_data()
             << systemText(ERROR_SHARING_VIOLATION) + "\n" + holdersText(std::nullopt);
 #endif
     }
+#ifdef Q_OS_WIN
+    // A file just unpacked, held open by another program that shares no reading (a scanner, say): the check cannot
+    // read it, and says why rather than calling the file altered.
+    QTest::newRow("install, unpacked file held open")
+        << "install"
+        << "held unpacked file" << installed()
+        << systemText(ERROR_SHARING_VIOLATION) + "\n" + holdersText(std::nullopt);
+#endif
     QTest::newRow("install, name too long") << "install"
                                             << "long name" << extensions() + "/" + longName << systemText(nameTooLong);
 }
@@ -1624,6 +1632,19 @@ void TestAInstallThread::faultsSayWhy()
     if (fault == "read-only") {
         QVERIFY(QFile::setPermissions(extensions(), QFile::Permissions(0x5555)));
     }
+#ifdef Q_OS_WIN
+    HANDLE heldFile = INVALID_HANDLE_VALUE;
+    if (fault == "held unpacked file") {
+        const auto file = std::find_if(m_payloadExtension.keyBegin(), m_payloadExtension.keyEnd(),
+                                       [](const QString& name) { return !name.endsWith('/'); });
+        QVERIFY(file != m_payloadExtension.keyEnd());
+        thread.setExtractedHook([&heldFile, name = *file](const QString& temporary) {
+            const QString path = temporary + "/Install/Install/" + kExtensionName + "/" + name;
+            heldFile = CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16()),
+                                   GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        });
+    }
+#endif
 
     JobResult result;
     if (fault == "read-only") {
@@ -1637,12 +1658,33 @@ void TestAInstallThread::faultsSayWhy()
     // Line by line, so that a wrong reason shows as itself.
     const QString expected
         = mode == "install" ? installFailure(failedPath, reason) : uninstallFailure(failedPath, reason);
+#ifdef Q_OS_WIN
+    if (fault == "held unpacked file") {
+        QVERIFY(heldFile != INVALID_HANDLE_VALUE);
+        CloseHandle(heldFile);
+    }
+#endif
     QCOMPARE(result.notices.size(), 1);
     QCOMPARE(result.notices.first().split('\n'), expected.split('\n'));
     QVERIFY(!reason.isEmpty());
-    QCOMPARE(snapshot(fault == "link" ? victim : extensions()), before);
+    QMap<QString, QByteArray> after = snapshot(fault == "link" ? victim : extensions());
+    if (fault == "held unpacked file") {
+        // Its temporary folder could not go while the file was held: it waits in the staging area.
+        for (auto it = after.begin(); it != after.end();)
+            it = it.key().startsWith(".kestrune-staging/") ? after.erase(it) : std::next(it);
+    }
+    QCOMPARE(after, before);
     if (fault == "link")
         removeTestTree(victim);
+#ifdef Q_OS_WIN
+    if (fault == "held unpacked file") {
+        // With nothing held, the next run installs and clears what waited.
+        thread.setExtractedHook(nullptr);
+        QCOMPARE(runJob(thread, mode).notices, QStringList());
+        QCOMPARE(snapshot(installed()), m_payloadExtension);
+        QCOMPARE(temporaryLeftovers(), QStringList());
+    }
+#endif
 #ifdef KESTRUNE_HOLD_FOLDER
     if (fault == "held folder") {
         // Once the holder has ended, the same job succeeds.

@@ -36,8 +36,9 @@ Outcome StagedInstall::stage(const QString& source, const QString& name, const A
         if (!below.isOpen())
             return below.failure().at(target);
         if (i + 1 == parts.size()) {
-            if (!matchesArchive(below, listing, archiveFolder))
-                return Failure::own(target, Failure::Reason::AlteredFile);
+            Failure why;
+            if (!matchesArchive(below, listing, archiveFolder, nullptr, &why))
+                return why.isFailure() ? why.at(target) : Failure::own(target, Failure::Reason::AlteredFile);
             break;
         }
         parent = std::move(below);

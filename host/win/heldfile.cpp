@@ -68,7 +68,9 @@ HeldFile HeldFolder::createFile(const QString& name) const
     return HeldFile(reinterpret_cast<std::intptr_t>(handle));
 }
 
-// The listing's record first: Wine opens what a host's symbolic link leads to even when asked for the link itself.
+// Shared for writing as Qt's own opens are, so that a scanner that keeps a file open for a moment does not fail the
+// check. The listing's record first: Wine opens what a host's symbolic link leads to even when asked for the link
+// itself.
 HeldFile HeldFolder::openFile(const QString& name) const
 {
     if (!isOpen())
@@ -78,9 +80,9 @@ HeldFile HeldFolder::openFile(const QString& name) const
         && (listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return HeldFile(Failure::own(pathOf(name), Failure::Reason::LinkInPlace));
     HANDLE handle = INVALID_HANDLE_VALUE;
-    const NTSTATUS opened
-        = openRelative(reinterpret_cast<HANDLE>(m_handle), name, FILE_READ_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
-                       FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, &handle);
+    const NTSTATUS opened = openRelative(reinterpret_cast<HANDLE>(m_handle), name,
+                                         FILE_READ_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_SEQUENTIAL_ONLY, &handle);
     if (!NT_SUCCESS(opened))
         return HeldFile(ntFailure(pathOf(name), opened));
     HeldFile file(reinterpret_cast<std::intptr_t>(handle));
