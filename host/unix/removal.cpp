@@ -98,9 +98,10 @@ Outcome posix::removeAt(int parent, const std::string& name, const QString& path
     // The walk goes on past what cannot go; the first refusal is the reason given.
     Failure first;
     auto keep = [&](const std::string& entry) {
+        const int error = errno;
         if (!first.isFailure())
             first = Failure::system(pathOf(path, stack) + QLatin1Char('/') + QFile::decodeName(entry.c_str()),
-                                    quint32(errno));
+                                    quint32(error));
     };
     while (!stack.empty()) {
         const std::size_t at = stack.size() - 1;
@@ -123,14 +124,15 @@ Outcome posix::removeAt(int parent, const std::string& name, const QString& path
             continue;
         }
         const bool emptied = stack[at].emptied;
-        const std::string done = stack[at].name;
         ::close(fd);
-        const QString donePath = pathOf(path, stack);
+        const int parentFd = at == 0 ? parent : stack[at - 1].fd;
+        const bool removed = emptied && ::unlinkat(parentFd, stack[at].name.c_str(), AT_REMOVEDIR) == 0;
+        // The path only for a failure: made for every level, it would cost by the square of the depth.
+        if (emptied && !removed && !first.isFailure()) {
+            const int error = errno;
+            first = Failure::system(pathOf(path, stack), quint32(error));
+        }
         stack.pop_back();
-        const int parentFd = stack.empty() ? parent : stack.back().fd;
-        const bool removed = emptied && ::unlinkat(parentFd, done.c_str(), AT_REMOVEDIR) == 0;
-        if (emptied && !removed && !first.isFailure())
-            first = Failure::system(donePath, quint32(errno));
         if (stack.empty())
             return removed ? Outcome() : Outcome(first);
         stack.back().emptied = removed && stack.back().emptied;

@@ -259,16 +259,18 @@ namespace {
                     (*stack)[at].emptied = false;
                 continue;
             }
-            const QString donePath = pathOf(top, *stack);
+            const bool deleted = level.emptied && deleteHeldFolder(level.handle, level.attributes);
+            // The path only for a failure: made for every level, it would cost by the square of the depth.
+            if (!deleted && !first.isFailure() && (level.emptied || at == 0)) {
+                const DWORD error = GetLastError();
+                first = Failure::system(pathOf(top, *stack), error);
+            }
             const Level done = std::move(level);
             stack->pop_back();
-            const bool deleted = done.emptied && deleteHeldFolder(done.handle, done.attributes);
-            if (done.emptied && !deleted && !first.isFailure())
-                first = lastFailure(donePath);
             if (done.owned)
                 CloseHandle(done.handle);
             if (stack->empty())
-                return deleted ? Outcome() : Outcome(first.isFailure() ? first : lastFailure(donePath));
+                return deleted ? Outcome() : Outcome(first);
             stack->back().emptied = deleted && stack->back().emptied;
         }
     }
