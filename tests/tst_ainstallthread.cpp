@@ -329,8 +329,9 @@ void TestAInstallThread::jobProgress()
     useCatalogueOf(records);
     AInstallThread thread;
     const JobResult result = runJob(thread, mode);
-    QCOMPARE(result.progress, expected);
+    // The notice first: a job that failed says why.
     QCOMPARE(result.notices, QStringList());
+    QCOMPARE(result.progress, expected);
     QCOMPARE(QFileInfo::exists(installed()), install == (records > 0));
     QCOMPARE(temporaryLeftovers(), QStringList());
 }
