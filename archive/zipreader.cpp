@@ -448,7 +448,7 @@ Outcome writeFile(QFile& archive, const Entry& entry, platform::HeldFile& out, B
     auto put = [&](const char* data, qint64 size) {
         if (size > entry.listed.size - written)
             return false;
-        // Unbuffered, so that a write the system refuses (a full disk) fails at once, with the system's reason.
+        // Straight to the system, unbuffered, so that a write it refuses (a full disk) fails at once, with its reason.
         if (const Outcome wrote = out.write(data, size, entry.path); !wrote) {
             writeFailure = wrote.failure();
             return false;
