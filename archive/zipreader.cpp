@@ -81,21 +81,6 @@ QString entryPath(const QString& name)
     return parts.join(QLatin1Char('/'));
 }
 
-// Whether a and b are equal once each UTF-16 unit is uppercased. That is how NTFS compares names: each unit goes
-// through the volume's upcase table, the simple one-to-one uppercase mapping, whatever the locale. QChar::toUpper
-// is that mapping; a full mapping such as QString::toUpper ("ß" to "SS") or case folding (the Kelvin sign to "k")
-// would join names that NTFS keeps apart.
-bool equalIgnoringCase(QStringView a, QStringView b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (qsizetype i = 0; i < a.size(); ++i) {
-        if (a.at(i) != b.at(i) && a.at(i).toUpper() != b.at(i).toUpper())
-            return false;
-    }
-    return true;
-}
-
 // Where the part of path that begins at from ends.
 qsizetype partEnd(QStringView path, qsizetype from)
 {
@@ -164,9 +149,9 @@ private:
     int child(int parent, QStringView part, quint64 key) const
     {
         int found = m_lastByKey.value(key, -1);
-        while (
-            found >= 0
-            && (m_nodes[size_t(found)].parent != parent || !equalIgnoringCase(firstPart(m_nodes[size_t(found)]), part)))
+        while (found >= 0
+               && (m_nodes[size_t(found)].parent != parent
+                   || !platform::sameNtfsName(firstPart(m_nodes[size_t(found)]), part)))
             found = m_nodes[size_t(found)].next;
         return found;
     }
@@ -229,7 +214,7 @@ private:
                 const int spanTo = int(partEnd(spanPath, at));
                 const QStringView spelled = spanPath.mid(at, spanTo - at);
                 const QStringView part = path.mid(from, to - from);
-                if (!equalIgnoringCase(spelled, part)) {
+                if (!platform::sameNtfsName(spelled, part)) {
                     const int branch = split(next, at);
                     node = add(Node{branch, index, from, size, -1, false}, key(branch, part));
                     return true;

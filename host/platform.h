@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 #include <QUuid>
 
 #include <cstddef>
@@ -24,6 +25,21 @@ namespace platform {
 // fit or does not come back whole from the local code page (a letter the code page lacks would come back as
 // "?" or a look-alike, naming another folder), nothing is written and buf stays an empty text.
 void writeExtensionsFolderPath(char* buf, std::size_t size);
+
+// Whether a and b are one name to NTFS: equal once each UTF-16 unit is uppercased. NTFS puts each unit through the
+// volume's upcase table, the simple one-to-one uppercase mapping, whatever the locale; QChar::toUpper is that
+// mapping. A full mapping such as QString::toUpper ("ß" to "SS") or case folding (the Kelvin sign to "k") would join
+// names that NTFS keeps apart. Platform-neutral: archives are checked by Windows' rule everywhere.
+inline bool sameNtfsName(QStringView a, QStringView b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (a.at(i) != b.at(i) && a.at(i).toUpper() != b.at(i).toUpper())
+            return false;
+    }
+    return true;
+}
 
 // True only when the system says that nothing at all is at path (no file, folder or link), as opposed to
 // something being there or the path being beyond examination (access denied, a file where a folder should be).
@@ -252,8 +268,9 @@ private:
 // Makes the folder at path (whose parent must exist) as one of the installer's own, readable by everyone and
 // changeable by administrators alone, whatever its parent allows: under Windows with an explicit, protected
 // DACL (Administrators and SYSTEM full control, Users and all application packages read and execute, inherited
-// by everything below); elsewhere mode 0755, owned by the process's user. A folder already there is kept only
-// when it is such a folder and its owner is an administrator, the system or this process's user; any other is
+// by everything below) and owned by Administrators; elsewhere mode 0755, owned by the process's user. A folder
+// already there is kept only when it is such a folder with such an owner (under Windows Administrators or the
+// system, never the process's user, whose unelevated programs could have made it); any other is
 // removed (as by removeTree) and made anew, since changing its rights would not take back what its owner or
 // handles opened under the old ones may still do. Fails when anything else stands at path (a file, a link),
 // when an untrusted folder cannot be removed completely, or when the new folder cannot be made.

@@ -727,15 +727,11 @@ void TestFolderUtils::namesComparedAsNtfs_data()
 // names NTFS keeps apart, so a look-alike could pass for a reserved name.
 void TestFolderUtils::namesComparedAsNtfs()
 {
-#ifndef Q_OS_WIN
-    QSKIP("Names are compared as they are outside Windows");
-#else
     QFETCH(QString, a);
     QFETCH(QString, b);
     QFETCH(bool, same);
-    QCOMPARE(platform::win::sameName(a, b), same);
-    QCOMPARE(platform::win::sameName(b, a), same);
-#endif
+    QCOMPARE(platform::sameNtfsName(a, b), same);
+    QCOMPARE(platform::sameNtfsName(b, a), same);
 }
 
 void TestFolderUtils::localTextEndsAtNul_data()

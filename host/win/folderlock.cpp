@@ -53,11 +53,10 @@ namespace {
             return false;
         PSID owner = nullptr;
         LocalDescriptor found;
-        const bool ours = isOwnLockFile(file)
-            || (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                                &found.descriptor)
-                    == ERROR_SUCCESS
-                && isProcessUser(owner));
+        const bool ours = GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                          nullptr, &found.descriptor)
+                == ERROR_SUCCESS
+            && (isTrustedOwner(owner) || isProcessUser(owner));
         CloseHandle(file);
         return ours;
     }

@@ -237,7 +237,7 @@ bool win::findListed(HANDLE folder, const QString& name, ListedEntry* found)
         return false;
     const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(buffer.data());
     const QString listed = QString::fromWCharArray(info->FileName, int(info->FileNameLength / sizeof(WCHAR)));
-    if (!sameName(listed, name))
+    if (!sameNtfsName(listed, name))
         return false;
     *found = {listed, DWORD(info->FileAttributes), info->FileId.QuadPart};
     return true;

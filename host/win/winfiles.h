@@ -81,20 +81,6 @@ namespace win {
     // The same through folder itself, which must be open for listing and not listed before.
     bool listThrough(HANDLE folder, std::vector<ListedEntry>* entries);
 
-    // Whether two names are one to NTFS: equal once each UTF-16 unit is uppercased by the simple one-to-one
-    // mapping, as the volume's upcase table does. Case folding would join names NTFS keeps apart (the Kelvin sign
-    // and "k").
-    inline bool sameName(const QString& a, const QString& b)
-    {
-        if (a.size() != b.size())
-            return false;
-        for (int i = 0; i < a.size(); ++i) {
-            if (a.at(i) != b.at(i) && a.at(i).toUpper() != b.at(i).toUpper())
-                return false;
-        }
-        return true;
-    }
-
     // The listing's record of name, as the file system matches names. Wine shows a host's symbolic link to a
     // folder as a reparse point only there: a relative open of its name opens what it leads to.
     bool findListed(HANDLE folder, const QString& name, ListedEntry* found);
