@@ -1,22 +1,15 @@
-#include "app/statusmessage.h"
-#include "catalogue/plugincatalogue.h"
-#include "host/folderutils.h"
-#include "host/platform.h"
-#include "resources/payload.h"
-#include "worker/ainstallthread.h"
-#include "worker/jobmessages.h"
-
-#include "testsupport.h"
+#include "jobfixture.h"
 
 #include <QDeadlineTimer>
+#include <QDirIterator>
 #include <QProcess>
-#include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -30,32 +23,6 @@ using namespace testsupport;
 
 namespace {
 
-struct JobResult
-{
-    QList<int> progress;
-    QStringList notices; // the text each status message would show
-    bool finished = false;
-};
-
-JobResult runJob(AInstallThread& thread, const QString& mode)
-{
-    JobResult result;
-    QObject context;
-    QObject::connect(
-        &thread, &AInstallThread::progress, &context, [&](int value) { result.progress << value; },
-        Qt::DirectConnection);
-    QObject::connect(
-        &thread, &AInstallThread::message, &context,
-        [&](const QString& message) { result.notices << noticeForStatusMessage(message).value_or("<no notice>"); },
-        Qt::DirectConnection);
-    QObject::connect(
-        &thread, &AInstallThread::finished, &context, [&] { result.finished = true; }, Qt::DirectConnection);
-    thread.mode = mode;
-    thread.start();
-    thread.wait();
-    return result;
-}
-
 // Codes the system gives on both platforms for the same fault.
 #ifdef Q_OS_WIN
 constexpr quint32 kNotFound = ERROR_FILE_NOT_FOUND;
@@ -63,39 +30,12 @@ constexpr quint32 kNotFound = ERROR_FILE_NOT_FOUND;
 constexpr quint32 kNotFound = ENOENT;
 #endif
 
-// Our own reason for one of our checks, as the notice gives it.
-QString ownReason(Failure::Reason reason)
-{
-    return reasonText(Failure::own(QString(), reason));
-}
-
-// A failure notice as the user reads it: the fixed first line, then the path and its reason.
-QString installFailure(const QString& path, const QString& reason)
-{
-    return "Tavrel插件安装失败!\n" + QDir::toNativeSeparators(path) + "\n" + reason;
-}
-
-QString uninstallFailure(const QString& path, const QString& reason)
-{
-    return "Tavrel插件卸载失败!\n" + QDir::toNativeSeparators(path) + "\n" + reason;
-}
-
-// One row per job.
-void addModeRows()
-{
-    QTest::addColumn<QString>("mode");
-    QTest::newRow("install") << "install";
-    QTest::newRow("uninstall") << "uninstall";
-}
-
 } // namespace
 
-class TestAInstallThread : public QObject, private InstallFolders
+class TestAInstallThread : public JobFixture
 {
     Q_OBJECT
 private slots:
-    void initTestCase();
-    void init();
     void jobProgress_data();
     void jobProgress();
     void installReplacesExtension();
@@ -146,68 +86,11 @@ private slots:
     void destructorWritesDebugLine();
 
 private:
-    // Two levels above the extensions folder: what the tests may touch around it.
-    QString base() const { return QDir::cleanPath(m_extensions + "/../.."); }
-    QStringList temporaryLeftovers() const;
-    QStringList reservedLeftovers() const;
-    void makePreviousInstallation();
     void makeLockedInstallation();
     void releaseLockedInstallation();
     QList<QPair<QString, QByteArray>> payloadEntries();
-    QString damagedPayload();
-    QString largePayload(int files, int fileSize);
     void useCatalogueOf(int records);
-    QString archive(const QString& name, const QList<QPair<QString, QByteArray>>& entries);
 };
-
-void TestAInstallThread::initTestCase()
-{
-    QVERIFY2(m_home.isValid(), qPrintable(m_home.errorString()));
-    // Open to every user, so that the tests that drop root's privileges can still work in it.
-    QVERIFY(QFile::setPermissions(m_home.path(), QFile::Permissions(0x7777)));
-    const QString missing = isolate();
-    QVERIFY2(missing.isEmpty(), qPrintable(missing));
-}
-
-void TestAInstallThread::init()
-{
-    QFile::remove(base()); // a blocker file left by a failure test
-    removeTestTree(base());
-    QDir(m_home.filePath("tmp")).removeRecursively();
-    QDir(m_home.filePath("archives")).removeRecursively();
-    QVERIFY(QDir(m_home.path()).mkdir("tmp"));
-    QVERIFY(QDir(m_home.path()).mkdir("archives"));
-    QVERIFY(QFile::setPermissions(m_home.filePath("tmp"), QFile::Permissions(0x7777)));
-    QCOMPARE(QDir::tempPath(), m_home.filePath("tmp"));
-    resetCatalogue();
-}
-
-QStringList TestAInstallThread::temporaryLeftovers() const
-{
-    return QDir(m_home.filePath("tmp")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-}
-
-// Entries of the extensions folder that only the installer's own bookkeeping makes.
-QStringList TestAInstallThread::reservedLeftovers() const
-{
-    QStringList leftovers
-        = QDir(extensions()).entryList({".kestrune*"}, QDir::AllEntries | QDir::Hidden | QDir::System);
-#ifdef Q_OS_WIN
-    leftovers.removeAll(platform::FolderLock::kLockFile); // it stays there, empty, so that nobody else can hold it
-#endif
-    return leftovers;
-}
-
-// An older version of the extension: other contents, a file the payload lacks, a read-only file.
-void TestAInstallThread::makePreviousInstallation()
-{
-    QVERIFY(QDir().mkpath(installed() + "/CSXS"));
-    QVERIFY(QDir().mkpath(installed() + "/old/empty"));
-    QVERIFY(writeFile(installed() + "/CSXS/manifest.xml", "<ExtensionManifest Version=\"6.0\"/>"));
-    QVERIFY(writeFile(installed() + "/old/only-in-old.js", QByteArray(50000, 'o')));
-    QVERIFY(writeFile(installed() + "/readonly.txt", "r"));
-    QVERIFY(QFile::setPermissions(installed() + "/readonly.txt", QFile::ReadOwner | QFile::ReadOther));
-}
 
 // An installation holding a folder whose file an ordinary user cannot delete; the folders around it are
 // open to every user, so only that file resists.
@@ -249,56 +132,12 @@ QList<QPair<QString, QByteArray>> TestAInstallThread::payloadEntries()
     return entries;
 }
 
-// The built-in payload with one byte of a deflated entry's data flipped.
-QString TestAInstallThread::damagedPayload()
-{
-    QByteArray zip = readFile(payloadArchivePath());
-    const int header = zip.indexOf("Install/Install/TavrelPlugins8801/js/panel.js");
-    const int data = header + int(strlen("Install/Install/TavrelPlugins8801/js/panel.js")) + 40;
-    if (header < 30 || zip.at(header - 30 + 8) != 8)
-        return QString(); // not the deflated local entry the damage is meant for
-    zip[data] = char(zip.at(data) ^ 0x10);
-    const QString path = m_home.filePath("archives/damaged.zip");
-    return writeFile(path, zip) ? path : QString();
-}
-
-// An archive laid out as the built-in one, with many larger files (half of them incompressible), written
-// once per test run.
-QString TestAInstallThread::largePayload(int files, int fileSize)
-{
-    QList<QPair<QString, QByteArray>> entries{{"Install/", {}}, {"Install/Install/", {}}};
-    const QString root = QStringLiteral("Install/Install/") + kExtensionName + "/";
-    entries.append({root, {}});
-    entries.append({root + "CSXS/", {}});
-    entries.append({root + "CSXS/manifest.xml", "<ExtensionManifest Version=\"7.0\"/>"});
-    QRandomGenerator random(42);
-    for (int i = 0; i < files; ++i) {
-        const QString folder = root + QStringLiteral("data%1/").arg(i % 10);
-        if (i < 10)
-            entries.append({folder, {}});
-        QByteArray contents(fileSize, Qt::Uninitialized);
-        if (i % 2)
-            random.fillRange(reinterpret_cast<quint32*>(contents.data()), fileSize / 4);
-        else
-            contents.fill(char('a' + i % 26));
-        entries.append({folder + QStringLiteral("file%1.bin").arg(i), contents});
-    }
-    const QString path = QDir::temp().filePath(QStringLiteral("../large-%1-%2.zip").arg(files).arg(fileSize));
-    return writeZip(path, entries) ? QDir::cleanPath(path) : QString();
-}
-
 void TestAInstallThread::useCatalogueOf(int records)
 {
     const PluginRecord builtIn = resetCatalogue()->first();
     catalogue()->clear();
     for (int i = 0; i < records; ++i)
         catalogue()->append(builtIn);
-}
-
-QString TestAInstallThread::archive(const QString& name, const QList<QPair<QString, QByteArray>>& entries)
-{
-    const QString path = m_home.filePath("archives/" + name);
-    return writeZip(path, entries) ? path : QString();
 }
 
 void TestAInstallThread::jobProgress_data()
@@ -1758,24 +1597,5 @@ void TestAInstallThread::destructorWritesDebugLine()
     delete thread;
 }
 
-#ifdef Q_OS_WIN
-// Under Wine this program has now and then ended in an access violation after its last test had passed, in the
-// teardown that follows (seen only on a loaded machine, never in a test function). The result is taken as the
-// tests gave it, before that teardown, until its cause is found.
-int main(int argc, char* argv[])
-{
-    QCoreApplication app(argc, argv);
-    app.setAttribute(Qt::AA_Use96Dpi, true);
-    TestAInstallThread test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    const int result = QTest::qExec(&test, argc, argv);
-    if (underWine()) {
-        std::fflush(nullptr);
-        std::_Exit(result);
-    }
-    return result;
-}
-#else
-QTEST_GUILESS_MAIN(TestAInstallThread)
-#endif
+KESTRUNE_JOB_TEST_MAIN(TestAInstallThread)
 #include "tst_ainstallthread.moc"
