@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -419,7 +420,7 @@ Outcome seekData(QFile& archive, const Entry& entry)
     const qint64 dataStart = entry.localOffset + kLocalHeaderSize + u16(local + 26) + u16(local + 28);
     if (dataStart + entry.compressedSize > entry.limit || !archive.seek(dataStart))
         return damaged(entry);
-    return {};
+    return Outcome::success();
 }
 
 // Writes one entry's contents from where seekData left the archive, streaming, and checks them against the
@@ -429,20 +430,20 @@ Outcome writeFile(QFile& archive, const Entry& entry, platform::HeldFile& out, B
 {
     qint64 written = 0;
     quint32 crc = 0;
-    Failure writeFailure;
+    std::optional<Failure> writeFailure;
     auto put = [&](const char* data, qint64 size) {
         if (size > entry.listed.size - written)
             return false;
         // Straight to the system, unbuffered, so that a write it refuses (a full disk) fails at once, with its reason.
-        if (const Outcome wrote = out.write(data, size, entry.path); !wrote) {
-            writeFailure = wrote.failure();
+        if (const Outcome wrote = out.write(data, size); !wrote) {
+            writeFailure = wrote.failure().at(entry.path);
             return false;
         }
         crc = zipCrc32(data, size, crc);
         written += size;
         return true;
     };
-    auto fail = [&]() { return writeFailure.isFailure() ? Outcome(writeFailure) : Outcome(damaged(entry)); };
+    auto fail = [&]() { return writeFailure ? Outcome(*writeFailure) : Outcome(damaged(entry)); };
 
     char* input = buffers.input();
     qint64 remaining = entry.compressedSize;
@@ -487,7 +488,7 @@ Outcome writeFile(QFile& archive, const Entry& entry, platform::HeldFile& out, B
     }
     if (!complete || written != entry.listed.size || crc != entry.listed.crc)
         return damaged(entry);
-    return {};
+    return Outcome::success();
 }
 
 // A name part that every platform the installer runs on stores as it is: Windows drops a trailing dot or
@@ -545,26 +546,26 @@ public:
             if (id == 0) {
                 if (!make) {
                     // Not one of ours: the system says why it is missing; one put there by someone else is not used.
-                    const platform::HeldFolder there = parent.open(name, platform::HeldFolder::Sharing::AllowDelete);
-                    return there.isOpen() ? Failure::own(there.path(), Failure::Reason::FolderChanged)
-                                          : there.failure();
+                    const Result<platform::HeldFolder> there
+                        = parent.open(name, platform::HeldFolder::Sharing::AllowDelete);
+                    return there ? Failure::own(there->path(), Failure::Reason::FolderChanged) : there.failure();
                 }
                 if (const Outcome made = parent.makeFolder(name); !made)
                     return made;
                 id = m_made.size() + 1;
                 m_made.insert(key, id);
             }
-            platform::HeldFolder opened = parent.open(name, platform::HeldFolder::Sharing::AllowDelete);
-            if (!opened.isOpen())
+            Result<platform::HeldFolder> opened = parent.open(name, platform::HeldFolder::Sharing::AllowDelete);
+            if (!opened)
                 return opened.failure();
             // Failures name the entry: a path kept for each level would take memory by the square of the depth.
-            opened.setPath(QString());
-            m_chain.push_back(std::move(opened));
+            opened->setPath(QString());
+            m_chain.push_back(std::move(*opened));
             m_ids.push_back(id);
             m_names.append(name);
         }
         *folder = count == 0 ? &m_destination : &m_chain.back();
-        return {};
+        return Outcome::success();
     }
 
 private:
@@ -607,13 +608,13 @@ quint32 zipCrc32(const char* data, qint64 size, quint32 crc)
 
 Outcome extractArchive(const QString& archivePath, const QString& destination, ArchiveListing* listing)
 {
-    const platform::HeldFolder held = platform::HeldFolder::openPath(destination);
-    if (!held.isOpen()) {
+    const Result<platform::HeldFolder> held = platform::HeldFolder::openPath(destination);
+    if (!held) {
         if (listing)
             listing->clear();
         return held.failure().at(QString());
     }
-    return extractArchive(archivePath, held, listing);
+    return extractArchive(archivePath, *held, listing);
 }
 
 Outcome extractArchive(const QString& archivePath, const platform::HeldFolder& destination, ArchiveListing* listing)
@@ -672,13 +673,13 @@ Outcome extractArchive(const QString& archivePath, const platform::HeldFolder& d
             const QStringList parts = entry.path.split(QLatin1Char('/'));
             if (const Outcome reached = folders.reach(parts, parts.size() - 1, false, &folder); !reached)
                 return reached.failure().at(entry.path);
-            platform::HeldFile out = folder->createFile(parts.last());
-            if (!out.isOpen())
+            Result<platform::HeldFile> out = folder->createFile(parts.last());
+            if (!out)
                 return out.failure().at(entry.path);
-            if (const Outcome written = writeFile(archive, entry, out, buffers); !written)
+            if (const Outcome written = writeFile(archive, entry, *out, buffers); !written)
                 return written;
         }
-        return {};
+        return Outcome::success();
     } catch (const std::bad_alloc&) {
         // Before the first entry nothing was written, and the listing would be partial.
         if (!current && listing)
