@@ -17,6 +17,7 @@ private slots:
     void stopRequestDoesNotShortenJob();
     void sameObjectRunsEveryJob();
     void destructorWritesDebugLine();
+    void quitDuringInstallWaitsForJob();
 
 private:
     void useCatalogueOf(int records);
@@ -119,6 +120,29 @@ void TestWorkerThread::destructorWritesDebugLine()
     auto* thread = new AInstallThread;
     QTest::ignoreMessage(QtDebugMsg, "ThreadFromQThread::~ThreadFromQThread()");
     delete thread;
+}
+
+// Whatever ends the application, the worker is destroyed only once its job is done: quit during an Install, the
+// process still ends normally, after the job, with the extension whole.
+void TestWorkerThread::quitDuringInstallWaitsForJob()
+{
+#ifndef KESTRUNE_INSTALL_CHILD
+    QSKIP("Needs the child program");
+#else
+    makePreviousInstallation();
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("INSTALL_CHILD_QUIT_AT", "moved-aside");
+    child.setProcessEnvironment(environment);
+    child.start(KESTRUNE_INSTALL_CHILD, {payloadArchivePath()});
+    QVERIFY2(child.waitForFinished(120000), qPrintable(child.readAllStandardError()));
+    const QString output = QString::fromLocal8Bit(child.readAllStandardOutput()).remove('\r');
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    QCOMPARE(output, QStringLiteral("progress 10\nleft the event loop\nprogress 0\nprogress 100\n"));
+    QCOMPARE(snapshot(installed()), m_payloadExtension);
+    QCOMPARE(temporaryLeftovers(), QStringList());
+#endif
 }
 
 KESTRUNE_JOB_TEST_MAIN(TestWorkerThread)
