@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ArchiveListing listing;
     const Outcome extraction = extractArchive(archive, out, &listing);
     const bool extracted = bool(extraction);
-    const QString failedEntry = extraction.failure().path;
+    const QString failedEntry = extraction ? QString() : extraction.failure().path;
 
     check(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)
               == QStringList({QStringLiteral("in.zip"), QStringLiteral("out")}),
@@ -94,9 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(info.isFile() && info.size() == entry->size, "reported success without", entry.key());
         }
         for (const QString& top : QDir(out).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
-            QString mismatch;
-            check(matchesArchive(out + QLatin1Char('/') + top, listing, top, &mismatch),
-                  "the tree check refuses what was extracted:", top + QLatin1Char('/') + mismatch);
+            const Outcome matches = matchesArchive(out + QLatin1Char('/') + top, listing, top);
+            check(bool(matches), "the tree check refuses what was extracted:",
+                  top + QLatin1Char('/') + (matches ? QString() : matches.failure().path));
         }
     }
     check(bool(platform::removeTree(out)), "cannot remove", out);
