@@ -1,5 +1,7 @@
 #include "archive/ziparchive.h"
 
+#include "archive/zipformat.h"
+
 #include "host/platform.h"
 
 #include <QDir>
@@ -7,7 +9,6 @@
 #include <QHash>
 #include <QPair>
 #include <QVarLengthArray>
-#include <QtEndian>
 
 #ifdef KESTRUNE_QT_ZLIB
 #include <QtZlib/zlib.h>
@@ -16,26 +17,15 @@
 #endif
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
 namespace {
 
-constexpr quint32 kLocalHeader = 0x04034b50;
-constexpr quint32 kCentralHeader = 0x02014b50;
-constexpr char kEndSignature[] = "PK\x05\x06";
-constexpr char kZip64EndSignature[] = "PK\x06\x06";
-constexpr char kZip64LocatorSignature[] = "PK\x06\x07";
-constexpr int kZip64LocatorSize = 20;
-constexpr int kLocalHeaderSize = 30;
-constexpr int kCentralHeaderSize = 46;
-constexpr int kEndSize = 22;
+using namespace zip;
+
 constexpr qint64 kChunk = 256 * 1024;
-// Values that only Zip64 archives put in these fields; their real values would be in records we do not read.
-constexpr quint16 kZip64Count = 0xFFFF;
-constexpr quint32 kZip64Value = 0xFFFFFFFF;
 
 struct Entry
 {
@@ -50,16 +40,6 @@ struct Entry
     // Another entry before it has the same name, or one that Windows takes for the same.
     bool repeated = false;
 };
-
-quint16 u16(const char* at)
-{
-    return qFromLittleEndian<quint16>(at);
-}
-
-quint32 u32(const char* at)
-{
-    return qFromLittleEndian<quint32>(at);
-}
 
 // An entry's name as stored, with "/" separators. Decoded to its full length: a NUL inside stays there and
 // is refused with the name, rather than cutting it short.
@@ -249,8 +229,7 @@ private:
 // Whether data holds the signature of a Zip64 end record or end record locator.
 bool holdsZip64Signature(const QByteArray& data)
 {
-    return data.contains(QByteArray::fromRawData(kZip64EndSignature, 4))
-        || data.contains(QByteArray::fromRawData(kZip64LocatorSignature, 4));
+    return data.contains(signatureBytes(kZip64EndSignature)) || data.contains(signatureBytes(kZip64LocatorSignature));
 }
 
 // Gives every entry its limit: the next local header in file order, or the directory for the last one. Two
@@ -266,7 +245,7 @@ bool assignLimits(std::vector<Entry>& entries, qint64 directoryStart)
     for (size_t i = 0; i < byOffset.size(); ++i) {
         Entry& entry = *byOffset[i];
         entry.limit = i + 1 < byOffset.size() ? byOffset[i + 1]->localOffset : directoryStart;
-        if (entry.localOffset + kLocalHeaderSize + entry.compressedSize > entry.limit)
+        if (entry.localOffset + LocalFileHeader::kSize + entry.compressedSize > entry.limit)
             return false;
     }
     return true;
@@ -277,30 +256,35 @@ bool assignLimits(std::vector<Entry>& entries, qint64 directoryStart)
 bool readDirectory(QFile& archive, std::vector<Entry>& entries)
 {
     const qint64 size = archive.size();
-    char first[4];
-    if (size < kEndSize || archive.read(first, 4) != 4 || u32(first) != kLocalHeader)
+    char first[kSignatureSize];
+    if (size < EndOfCentralDirectory::kSize || archive.read(first, kSignatureSize) != kSignatureSize
+        || readU32(first) != kLocalHeaderSignature)
         return false;
-    const qint64 tailSize = qMin<qint64>(size, kEndSize + 0xFFFF);
+    const qint64 tailSize = qMin<qint64>(size, EndOfCentralDirectory::kSize + kMaxCommentSize);
     if (!archive.seek(size - tailSize))
         return false;
     const QByteArray tail = archive.read(tailSize);
     // The end record is the last one in the file, its comment runs exactly to the file's end, and no earlier
     // one's does. Readers that take the last record and readers that take the one whose comment fits then
     // read the same archive; an end record inside a comment could otherwise give each of them another one.
-    const QByteArray endSignature = QByteArray::fromRawData(kEndSignature, 4);
+    const QByteArray endSignature = signatureBytes(kEndSignature);
+    const auto commentRunsToEnd = [&tail](int at) {
+        const EndOfCentralDirectory record = EndOfCentralDirectory::parse(tail.constData() + at);
+        return at + EndOfCentralDirectory::kSize + record.commentLength == tail.size();
+    };
     const int end = tail.lastIndexOf(endSignature);
-    if (end < 0 || end > tail.size() - kEndSize || end + kEndSize + u16(tail.constData() + end + 20) != tail.size())
+    if (end < 0 || end > tail.size() - EndOfCentralDirectory::kSize || !commentRunsToEnd(end))
         return false;
     for (int at = end; at > 0;) {
         at = tail.lastIndexOf(endSignature, at - 1);
-        if (at >= 0 && at + kEndSize + u16(tail.constData() + at + 20) == tail.size())
+        if (at >= 0 && commentRunsToEnd(at))
             return false;
     }
-    const char* record = tail.constData() + end;
-    const int count = u16(record + 10);
-    const qint64 directorySize = u32(record + 12);
-    const qint64 directoryStart = u32(record + 16);
-    const bool singleDisk = u16(record + 4) == 0 && u16(record + 6) == 0 && u16(record + 8) == count;
+    const EndOfCentralDirectory record = EndOfCentralDirectory::parse(tail.constData() + end);
+    const int count = record.entryCount;
+    const qint64 directorySize = record.directorySize;
+    const qint64 directoryStart = record.directoryOffset;
+    const bool singleDisk = record.thisDisk == 0 && record.directoryDisk == 0 && record.entriesOnThisDisk == count;
     if (!singleDisk || count == kZip64Count || directorySize == kZip64Value || directoryStart == kZip64Value)
         return false;
     // The directory must lie inside the file and end where the end record begins: what is read never
@@ -313,55 +297,54 @@ bool readDirectory(QFile& archive, std::vector<Entry>& entries)
     // Readers that know Zip64 take its records over the end record's values, when they find a locator just
     // ahead of the end record (even inside the directory's last entry). No Zip64 record may stand there or
     // in the comment.
-    char locator[4];
+    char locator[kSignatureSize];
     if (endOffset >= kZip64LocatorSize
-        && (!archive.seek(endOffset - kZip64LocatorSize) || archive.read(locator, 4) != 4
-            || std::memcmp(locator, kZip64LocatorSignature, 4) == 0))
+        && (!archive.seek(endOffset - kZip64LocatorSize) || archive.read(locator, kSignatureSize) != kSignatureSize
+            || readU32(locator) == kZip64LocatorSignature))
         return false;
-    if (holdsZip64Signature(tail.mid(end + kEndSize)) || !archive.seek(directoryStart))
+    if (holdsZip64Signature(tail.mid(end + EndOfCentralDirectory::kSize)) || !archive.seek(directoryStart))
         return false;
     const QByteArray directory = archive.read(directorySize);
     if (directory.size() != directorySize)
         return false;
 
-    entries.reserve(size_t(qMin<qint64>(count, directorySize / kCentralHeaderSize)));
+    entries.reserve(size_t(qMin<qint64>(count, directorySize / CentralFileHeader::kSize)));
     int at = 0;
     for (int i = 0; i < count; ++i) {
-        if (at + kCentralHeaderSize > directory.size() || u32(directory.constData() + at) != kCentralHeader)
+        if (at + CentralFileHeader::kSize > directory.size())
             return false;
-        const char* header = directory.constData() + at;
-        const int nameLength = u16(header + 28);
-        const int extraLength = u16(header + 30);
-        const int commentLength = u16(header + 32);
-        if (at + kCentralHeaderSize + nameLength > directory.size())
+        const char* raw = directory.constData() + at;
+        const CentralFileHeader header = CentralFileHeader::parse(raw);
+        if (header.signature != kCentralHeaderSignature
+            || at + CentralFileHeader::kSize + header.nameLength > directory.size())
             return false;
         Entry entry;
-        entry.flags = u16(header + 8);
-        entry.method = u16(header + 10);
-        entry.listed.crc = u32(header + 16);
-        const quint32 compressedSize = u32(header + 20);
-        const quint32 unpackedSize = u32(header + 24);
-        const quint32 localOffset = u32(header + 42);
-        if (compressedSize == kZip64Value || unpackedSize == kZip64Value || localOffset == kZip64Value)
+        entry.flags = header.flags;
+        entry.method = header.method;
+        entry.listed.crc = header.crc;
+        if (header.compressedSize == kZip64Value || header.uncompressedSize == kZip64Value
+            || header.localHeaderOffset == kZip64Value)
             return false;
-        entry.compressedSize = compressedSize;
-        entry.listed.size = unpackedSize;
-        entry.localOffset = localOffset;
-        const QString name = storedName(header + kCentralHeaderSize, nameLength, entry.flags & 0x0800);
+        entry.compressedSize = header.compressedSize;
+        entry.listed.size = header.uncompressedSize;
+        entry.localOffset = header.localHeaderOffset;
+        const QString name
+            = storedName(raw + CentralFileHeader::kSize, header.nameLength, (header.flags & kFlagUtf8Name) != 0);
         entry.path = entryPath(name);
-        const quint32 attributes = u32(header + 38);
-        const int host = u16(header + 4) >> 8;
+        const quint32 attributes = header.externalAttributes;
+        const int host = header.versionMadeBy >> 8;
         // A name ending in "/" is a folder whatever the attributes say (some writers give folders of their own
         // making no type bits). Otherwise Unix hosts keep the file type in the upper half of the attributes,
         // MS-DOS hosts the folder bit.
         entry.listed.isFolder = name.endsWith(QLatin1Char('/'))
-            || (host == 3 ? ((attributes >> 16) & 0170000) == 0040000 : (attributes & 0x10) != 0);
+            || (host == kHostUnix ? ((attributes >> 16) & kUnixTypeMask) == kUnixTypeFolder
+                                  : (attributes & kDosFolderAttribute) != 0);
         // A file whose name is nothing but dots and separators has no name to be written under, nor to be
         // reported by: the archive is refused before anything is written.
         if (!entry.listed.isFolder && entry.path.isEmpty())
             return false;
         entries.push_back(std::move(entry));
-        at += kCentralHeaderSize + nameLength + extraLength + commentLength;
+        at += CentralFileHeader::kSize + header.nameLength + header.extraLength + header.commentLength;
     }
     // A count that does not cover the whole directory would leave entries out unnoticed.
     return at == directory.size() && assignLimits(entries, directoryStart);
@@ -409,14 +392,16 @@ Failure damaged(const Entry& entry)
 // so that a refused entry leaves nothing behind.
 Outcome seekData(QFile& archive, const Entry& entry)
 {
-    const bool encrypted = entry.flags & 0x0001;
-    if (encrypted || (entry.method != 0 && entry.method != 8))
+    const bool encrypted = (entry.flags & kFlagEncrypted) != 0;
+    if (encrypted || (entry.method != kMethodStored && entry.method != kMethodDeflated))
         return damaged(entry);
-    char local[kLocalHeaderSize];
-    if (!archive.seek(entry.localOffset) || archive.read(local, kLocalHeaderSize) != kLocalHeaderSize
-        || u32(local) != kLocalHeader)
+    char raw[LocalFileHeader::kSize];
+    if (!archive.seek(entry.localOffset) || archive.read(raw, LocalFileHeader::kSize) != LocalFileHeader::kSize)
         return damaged(entry);
-    const qint64 dataStart = entry.localOffset + kLocalHeaderSize + u16(local + 26) + u16(local + 28);
+    const LocalFileHeader local = LocalFileHeader::parse(raw);
+    if (local.signature != kLocalHeaderSignature)
+        return damaged(entry);
+    const qint64 dataStart = entry.localOffset + LocalFileHeader::kSize + local.nameLength + local.extraLength;
     if (dataStart + entry.compressedSize > entry.limit || !archive.seek(dataStart))
         return damaged(entry);
     return {};
@@ -448,7 +433,7 @@ Outcome writeFile(QFile& archive, const Entry& entry, platform::HeldFile& out, B
     qint64 remaining = entry.compressedSize;
     bool complete = true;
     // Some writers mark an empty file as deflated without giving it any deflated data.
-    if (entry.method == 0 || (entry.compressedSize == 0 && entry.listed.size == 0)) {
+    if (entry.method == kMethodStored || (entry.compressedSize == 0 && entry.listed.size == 0)) {
         while (remaining > 0) {
             const qint64 read = archive.read(input, qMin(remaining, buffers.inputSize()));
             if (read <= 0 || !put(input, read))
