@@ -1,10 +1,10 @@
 #include "archive/ziparchive.h"
 
+#include "archive/entrynames.h"
 #include "archive/zipformat.h"
 
 #include "host/platform.h"
 
-#include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QPair>
@@ -40,26 +40,6 @@ struct Entry
     // Another entry before it has the same name, or one that Windows takes for the same.
     bool repeated = false;
 };
-
-// An entry's name as stored, with "/" separators. Decoded to its full length: a NUL inside stays there and
-// is refused with the name, rather than cutting it short.
-QString storedName(const char* raw, int size, bool utf8)
-{
-    return QDir::fromNativeSeparators(utf8 ? QString::fromUtf8(raw, size) : QString::fromLocal8Bit(raw, size));
-}
-
-// Entry names as the archive's writer meant them and as the file system will resolve them: no leading dots or
-// separators, and one "/" between parts, with no empty or "." part ("a//b" and "a/./b" are "a/b"), so that
-// the listing names exactly the paths that extraction makes.
-QString entryPath(const QString& name)
-{
-    int start = 0;
-    while (start < name.size() && (name.at(start) == QLatin1Char('.') || name.at(start) == QLatin1Char('/')))
-        ++start;
-    QStringList parts = name.mid(start).split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    parts.removeAll(QStringLiteral("."));
-    return parts.join(QLatin1Char('/'));
-}
 
 // Where the part of path that begins at from ends.
 qsizetype partEnd(QStringView path, qsizetype from)
@@ -475,30 +455,6 @@ Outcome writeFile(QFile& archive, const Entry& entry, platform::HeldFile& out, B
     return {};
 }
 
-// A name part that every platform the installer runs on stores as it is: Windows drops a trailing dot or
-// space (two entries would then meet in one file) and opens a device for a reserved name such as "NUL" or
-// "COM1.txt", whatever the extension. A NUL or other control character is refused with the rest.
-bool isPortablePart(const QString& part)
-{
-    static const QString kForbidden = QStringLiteral("<>:\"|?*\\");
-    if (part.isEmpty() || part == QLatin1String("..") || part.endsWith(QLatin1Char('.'))
-        || part.endsWith(QLatin1Char(' ')))
-        return false;
-    for (const QChar c : part) {
-        if (c.unicode() < 0x20 || kForbidden.contains(c))
-            return false;
-    }
-    const QString device = part.section(QLatin1Char('.'), 0, 0).trimmed().toUpper();
-    static const QStringList kDevices
-        = {QStringLiteral("CON"), QStringLiteral("PRN"), QStringLiteral("AUX"), QStringLiteral("NUL")};
-    // The numbered devices take the superscript digits one to three as well ("COM¹").
-    static const QString kDeviceDigits = QStringLiteral("123456789\u00B9\u00B2\u00B3");
-    const bool numbered = device.size() == 4
-        && (device.startsWith(QLatin1String("COM")) || device.startsWith(QLatin1String("LPT")))
-        && kDeviceDigits.contains(device.at(3));
-    return !numbered && !kDevices.contains(device);
-}
-
 // The folders an extraction makes, each made relative to its parent and reached only through the destination
 // held: what stands in the destination before or besides them is never entered or written to. The folders of the
 // entry last reached stay open, so that the next entry in the same folder (directory order keeps them together)
@@ -563,19 +519,7 @@ private:
     QHash<Made, int> m_made;
 };
 
-bool isSafeRelativePath(const QString& path)
-{
-    const QStringList parts = path.split(QLatin1Char('/'));
-    return !path.isEmpty() && !QDir::isAbsolutePath(path) && std::all_of(parts.cbegin(), parts.cend(), isPortablePart);
-}
-
 } // namespace
-
-bool hasHiddenPart(const QString& path)
-{
-    const QStringList parts = path.split(QLatin1Char('/'));
-    return std::any_of(parts.cbegin(), parts.cend(), platform::isHiddenName);
-}
 
 quint32 zipCrc32(const char* data, qint64 size, quint32 crc)
 {
