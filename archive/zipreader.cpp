@@ -1,6 +1,7 @@
 #include "archive/ziparchive.h"
 
 #include "archive/entrynames.h"
+#include "archive/zipdirectory.h"
 #include "archive/zipformat.h"
 
 #include "host/platform.h"
@@ -26,20 +27,6 @@ namespace {
 using namespace zip;
 
 constexpr qint64 kChunk = 256 * 1024;
-
-struct Entry
-{
-    QString path;
-    ArchiveEntry listed;
-    quint16 flags = 0;
-    quint16 method = 0;
-    qint64 compressedSize = 0;
-    qint64 localOffset = 0;
-    // Where the next entry's header (or the directory) begins: this entry's data must end before it.
-    qint64 limit = 0;
-    // Another entry before it has the same name, or one that Windows takes for the same.
-    bool repeated = false;
-};
 
 // Where the part of path that begins at from ends.
 qsizetype partEnd(QStringView path, qsizetype from)
@@ -206,130 +193,6 @@ private:
     QVarLengthArray<QChar, 256> m_upper;
 };
 
-// Whether data holds the signature of a Zip64 end record or end record locator.
-bool holdsZip64Signature(const QByteArray& data)
-{
-    return data.contains(signatureBytes(kZip64EndSignature)) || data.contains(signatureBytes(kZip64LocatorSignature));
-}
-
-// Gives every entry its limit: the next local header in file order, or the directory for the last one. Two
-// entries at one offset, or a header that does not fit before the next, make the archive damaged.
-bool assignLimits(std::vector<Entry>& entries, qint64 directoryStart)
-{
-    std::vector<Entry*> byOffset;
-    byOffset.reserve(entries.size());
-    for (Entry& entry : entries)
-        byOffset.push_back(&entry);
-    std::sort(byOffset.begin(), byOffset.end(),
-              [](const Entry* a, const Entry* b) { return a->localOffset < b->localOffset; });
-    for (size_t i = 0; i < byOffset.size(); ++i) {
-        Entry& entry = *byOffset[i];
-        entry.limit = i + 1 < byOffset.size() ? byOffset[i + 1]->localOffset : directoryStart;
-        if (entry.localOffset + LocalFileHeader::kSize + entry.compressedSize > entry.limit)
-            return false;
-    }
-    return true;
-}
-
-// Reads the central directory. An archive that does not begin with a local file header or has no end
-// record has no entries; one whose directory does not add up is damaged. Either way: false.
-bool readDirectory(QFile& archive, std::vector<Entry>& entries)
-{
-    const qint64 size = archive.size();
-    char first[kSignatureSize];
-    if (size < EndOfCentralDirectory::kSize || archive.read(first, kSignatureSize) != kSignatureSize
-        || readU32(first) != kLocalHeaderSignature)
-        return false;
-    const qint64 tailSize = qMin<qint64>(size, EndOfCentralDirectory::kSize + kMaxCommentSize);
-    if (!archive.seek(size - tailSize))
-        return false;
-    const QByteArray tail = archive.read(tailSize);
-    // The end record is the last one in the file, its comment runs exactly to the file's end, and no earlier
-    // one's does. Readers that take the last record and readers that take the one whose comment fits then
-    // read the same archive; an end record inside a comment could otherwise give each of them another one.
-    const QByteArray endSignature = signatureBytes(kEndSignature);
-    const auto commentRunsToEnd = [&tail](int at) {
-        const EndOfCentralDirectory record = EndOfCentralDirectory::parse(tail.constData() + at);
-        return at + EndOfCentralDirectory::kSize + record.commentLength == tail.size();
-    };
-    const int end = tail.lastIndexOf(endSignature);
-    if (end < 0 || end > tail.size() - EndOfCentralDirectory::kSize || !commentRunsToEnd(end))
-        return false;
-    for (int at = end; at > 0;) {
-        at = tail.lastIndexOf(endSignature, at - 1);
-        if (at >= 0 && commentRunsToEnd(at))
-            return false;
-    }
-    const EndOfCentralDirectory record = EndOfCentralDirectory::parse(tail.constData() + end);
-    const int count = record.entryCount;
-    const qint64 directorySize = record.directorySize;
-    const qint64 directoryStart = record.directoryOffset;
-    const bool singleDisk = record.thisDisk == 0 && record.directoryDisk == 0 && record.entriesOnThisDisk == count;
-    if (!singleDisk || count == kZip64Count || directorySize == kZip64Value || directoryStart == kZip64Value)
-        return false;
-    // The directory must lie inside the file and end where the end record begins: what is read never
-    // depends on what the archive declares, and readers that find the directory back from the end record's
-    // place (Python's zipfile) read the same one as readers that take its declared offset. Anything between
-    // the two, a Zip64 record or a second directory, would give each of them another archive.
-    const qint64 endOffset = size - tailSize + end;
-    if (directoryStart + directorySize != endOffset)
-        return false;
-    // Readers that know Zip64 take its records over the end record's values, when they find a locator just
-    // ahead of the end record (even inside the directory's last entry). No Zip64 record may stand there or
-    // in the comment.
-    char locator[kSignatureSize];
-    if (endOffset >= kZip64LocatorSize
-        && (!archive.seek(endOffset - kZip64LocatorSize) || archive.read(locator, kSignatureSize) != kSignatureSize
-            || readU32(locator) == kZip64LocatorSignature))
-        return false;
-    if (holdsZip64Signature(tail.mid(end + EndOfCentralDirectory::kSize)) || !archive.seek(directoryStart))
-        return false;
-    const QByteArray directory = archive.read(directorySize);
-    if (directory.size() != directorySize)
-        return false;
-
-    entries.reserve(size_t(qMin<qint64>(count, directorySize / CentralFileHeader::kSize)));
-    int at = 0;
-    for (int i = 0; i < count; ++i) {
-        if (at + CentralFileHeader::kSize > directory.size())
-            return false;
-        const char* raw = directory.constData() + at;
-        const CentralFileHeader header = CentralFileHeader::parse(raw);
-        if (header.signature != kCentralHeaderSignature
-            || at + CentralFileHeader::kSize + header.nameLength > directory.size())
-            return false;
-        Entry entry;
-        entry.flags = header.flags;
-        entry.method = header.method;
-        entry.listed.crc = header.crc;
-        if (header.compressedSize == kZip64Value || header.uncompressedSize == kZip64Value
-            || header.localHeaderOffset == kZip64Value)
-            return false;
-        entry.compressedSize = header.compressedSize;
-        entry.listed.size = header.uncompressedSize;
-        entry.localOffset = header.localHeaderOffset;
-        const QString name
-            = storedName(raw + CentralFileHeader::kSize, header.nameLength, (header.flags & kFlagUtf8Name) != 0);
-        entry.path = entryPath(name);
-        const quint32 attributes = header.externalAttributes;
-        const int host = header.versionMadeBy >> 8;
-        // A name ending in "/" is a folder whatever the attributes say (some writers give folders of their own
-        // making no type bits). Otherwise Unix hosts keep the file type in the upper half of the attributes,
-        // MS-DOS hosts the folder bit.
-        entry.listed.isFolder = name.endsWith(QLatin1Char('/'))
-            || (host == kHostUnix ? ((attributes >> 16) & kUnixTypeMask) == kUnixTypeFolder
-                                  : (attributes & kDosFolderAttribute) != 0);
-        // A file whose name is nothing but dots and separators has no name to be written under, nor to be
-        // reported by: the archive is refused before anything is written.
-        if (!entry.listed.isFolder && entry.path.isEmpty())
-            return false;
-        entries.push_back(std::move(entry));
-        at += CentralFileHeader::kSize + header.nameLength + header.extraLength + header.commentLength;
-    }
-    // A count that does not cover the whole directory would leave entries out unnoticed.
-    return at == directory.size() && assignLimits(entries, directoryStart);
-}
-
 // Read and inflate buffers, made once per extraction, as large as its largest entry needs (at most kChunk),
 // and never filled ahead: most entries are small.
 class Buffers
@@ -361,11 +224,6 @@ private:
     std::unique_ptr<char[]> m_input;
     std::unique_ptr<char[]> m_output;
 };
-
-Failure damaged(const Entry& entry)
-{
-    return Failure::own(entry.path, Failure::Reason::DamagedArchive);
-}
 
 // Goes to an entry's data, once it is seen to be one that can be unpacked (stored or deflated, not encrypted) with a
 // local header where the directory says and data that ends before the next entry. Checked before the file is made,
