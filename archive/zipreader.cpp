@@ -1,6 +1,7 @@
 #include "archive/ziparchive.h"
 
 #include "archive/entrynames.h"
+#include "archive/madefolders.h"
 #include "archive/ntfsnames.h"
 #include "archive/zipdirectory.h"
 #include "archive/zipformat.h"
@@ -8,8 +9,6 @@
 #include "host/platform.h"
 
 #include <QFile>
-#include <QHash>
-#include <QPair>
 
 #ifdef KESTRUNE_QT_ZLIB
 #include <QtZlib/zlib.h>
@@ -147,70 +146,6 @@ Outcome writeFile(QFile& archive, const Entry& entry, platform::HeldFile& out, B
         return damaged(entry);
     return {};
 }
-
-// The folders an extraction makes, each made relative to its parent and reached only through the destination
-// held: what stands in the destination before or besides them is never entered or written to. The folders of the
-// entry last reached stay open, so that the next entry in the same folder (directory order keeps them together)
-// reaches it without opening its parents again.
-class MadeFolders
-{
-public:
-    explicit MadeFolders(const platform::HeldFolder& destination)
-        : m_destination(destination)
-    {
-    }
-
-    // The folder of the first count parts, held. With make, it and its missing parents are made; else it must be
-    // one made before. Fails, with the system's reason, where a folder cannot be made (anything standing at its
-    // name is refused) or opened.
-    Outcome reach(const QStringList& parts, int count, bool make, const platform::HeldFolder** folder)
-    {
-        int kept = 0;
-        while (kept < count && kept < m_names.size() && m_names.at(kept) == parts.at(kept))
-            ++kept;
-        m_chain.resize(std::size_t(kept));
-        m_ids.resize(std::size_t(kept));
-        m_names = m_names.mid(0, kept);
-        for (int i = kept; i < count; ++i) {
-            const platform::HeldFolder& parent = i == 0 ? m_destination : m_chain.back();
-            const QString& name = parts.at(i);
-            const Made key{i == 0 ? 0 : m_ids.back(), name};
-            int id = m_made.value(key, 0);
-            if (id == 0) {
-                if (!make) {
-                    // Not one of ours: the system says why it is missing; one put there by someone else is not used.
-                    const platform::HeldFolder there = parent.open(name, platform::HeldFolder::Sharing::AllowDelete);
-                    return there.isOpen() ? Failure::own(there.path(), Failure::Reason::FolderChanged)
-                                          : there.failure();
-                }
-                if (const Outcome made = parent.makeFolder(name); !made)
-                    return made;
-                id = m_made.size() + 1;
-                m_made.insert(key, id);
-            }
-            platform::HeldFolder opened = parent.open(name, platform::HeldFolder::Sharing::AllowDelete);
-            if (!opened.isOpen())
-                return opened.failure();
-            // Failures name the entry: a path kept for each level would take memory by the square of the depth.
-            opened.setPath(QString());
-            m_chain.push_back(std::move(opened));
-            m_ids.push_back(id);
-            m_names.append(name);
-        }
-        *folder = count == 0 ? &m_destination : &m_chain.back();
-        return {};
-    }
-
-private:
-    // A folder made, by its parent's number (0: the destination) and its name: memory in proportion to the names'
-    // bytes, however deep the folders go.
-    using Made = QPair<int, QString>;
-    const platform::HeldFolder& m_destination;
-    std::vector<platform::HeldFolder> m_chain; // the folders of m_names' first 1, 2, ... parts
-    std::vector<int> m_ids; // their numbers
-    QStringList m_names;
-    QHash<Made, int> m_made;
-};
 
 } // namespace
 
