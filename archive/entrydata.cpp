@@ -46,8 +46,7 @@ Outcome zip::writeFile(QFile& archive, const Entry& entry, platform::HeldFile& o
     auto put = [&](const char* data, qint64 size) {
         if (size > entry.listed.size - written)
             return false;
-        // Straight to the system, unbuffered, so that a write it refuses (a full disk) fails at once, with its
-        // reason.
+        // Straight to the system, unbuffered, so that a write it refuses (a full disk) fails at once, with its reason.
         if (const Outcome wrote = out.write(data, size, entry.path); !wrote) {
             writeFailure = wrote.failure();
             return false;

@@ -37,14 +37,12 @@ bool isPortablePart(const QString& part)
 
 } // namespace
 
-namespace zip {
-
-QString storedName(const char* raw, int size, bool utf8)
+QString zip::storedName(const char* raw, int size, bool utf8)
 {
     return QDir::fromNativeSeparators(utf8 ? QString::fromUtf8(raw, size) : QString::fromLocal8Bit(raw, size));
 }
 
-QString entryPath(const QString& name)
+QString zip::entryPath(const QString& name)
 {
     int start = 0;
     while (start < name.size() && (name.at(start) == QLatin1Char('.') || name.at(start) == QLatin1Char('/')))
@@ -54,13 +52,11 @@ QString entryPath(const QString& name)
     return parts.join(QLatin1Char('/'));
 }
 
-bool isSafeRelativePath(const QString& path)
+bool zip::isSafeRelativePath(const QString& path)
 {
     const QStringList parts = path.split(QLatin1Char('/'));
     return !path.isEmpty() && !QDir::isAbsolutePath(path) && std::all_of(parts.cbegin(), parts.cend(), isPortablePart);
 }
-
-} // namespace zip
 
 bool hasHiddenPart(const QString& path)
 {

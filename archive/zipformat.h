@@ -49,7 +49,7 @@ constexpr quint16 kFlagUtf8Name = 0x0800;
 
 // The high byte of "version made by": the system whose attributes the entry carries.
 constexpr int kHostUnix = 3;
-// Unix hosts keep the file type in the upper half of the external attributes, MS-DOS hosts the folder bit.
+// The file type bits in the upper half of a Unix host's external attributes; the folder bit of an MS-DOS host's.
 constexpr quint32 kUnixTypeMask = 0170000;
 constexpr quint32 kUnixTypeFolder = 0040000;
 constexpr quint32 kDosFolderAttribute = 0x10;
