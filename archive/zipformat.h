@@ -54,11 +54,10 @@ constexpr quint32 kUnixTypeMask = 0170000;
 constexpr quint32 kUnixTypeFolder = 0040000;
 constexpr quint32 kDosFolderAttribute = 0x10;
 
-struct LocalFileHeader
+// The fields that a local file header and a central directory header share, in the same order: in the local
+// header after its signature, in the central one after "version made by".
+struct FileHeaderFields
 {
-    static constexpr int kSize = 30;
-
-    quint32 signature = 0;
     quint16 versionNeeded = 0;
     quint16 flags = 0;
     quint16 method = 0;
@@ -69,42 +68,46 @@ struct LocalFileHeader
     quint32 uncompressedSize = 0;
     quint16 nameLength = 0;
     quint16 extraLength = 0;
+
+protected:
+    // Reads the fields from at, where they begin.
+    void parseFields(const char* at)
+    {
+        versionNeeded = readU16(at);
+        flags = readU16(at + 2);
+        method = readU16(at + 4);
+        modifiedTime = readU16(at + 6);
+        modifiedDate = readU16(at + 8);
+        crc = readU32(at + 10);
+        compressedSize = readU32(at + 14);
+        uncompressedSize = readU32(at + 18);
+        nameLength = readU16(at + 22);
+        extraLength = readU16(at + 24);
+    }
+};
+
+struct LocalFileHeader : FileHeaderFields
+{
+    static constexpr int kSize = 30;
+
+    quint32 signature = 0;
 
     // The header at at, which holds kSize bytes; the name and extra field follow it.
     static LocalFileHeader parse(const char* at)
     {
         LocalFileHeader header;
         header.signature = readU32(at);
-        header.versionNeeded = readU16(at + 4);
-        header.flags = readU16(at + 6);
-        header.method = readU16(at + 8);
-        header.modifiedTime = readU16(at + 10);
-        header.modifiedDate = readU16(at + 12);
-        header.crc = readU32(at + 14);
-        header.compressedSize = readU32(at + 18);
-        header.uncompressedSize = readU32(at + 22);
-        header.nameLength = readU16(at + 26);
-        header.extraLength = readU16(at + 28);
+        header.parseFields(at + 4);
         return header;
     }
 };
 
-struct CentralFileHeader
+struct CentralFileHeader : FileHeaderFields
 {
     static constexpr int kSize = 46;
 
     quint32 signature = 0;
     quint16 versionMadeBy = 0;
-    quint16 versionNeeded = 0;
-    quint16 flags = 0;
-    quint16 method = 0;
-    quint16 modifiedTime = 0;
-    quint16 modifiedDate = 0;
-    quint32 crc = 0;
-    quint32 compressedSize = 0;
-    quint32 uncompressedSize = 0;
-    quint16 nameLength = 0;
-    quint16 extraLength = 0;
     quint16 commentLength = 0;
     quint16 startDisk = 0;
     quint16 internalAttributes = 0;
@@ -117,16 +120,7 @@ struct CentralFileHeader
         CentralFileHeader header;
         header.signature = readU32(at);
         header.versionMadeBy = readU16(at + 4);
-        header.versionNeeded = readU16(at + 6);
-        header.flags = readU16(at + 8);
-        header.method = readU16(at + 10);
-        header.modifiedTime = readU16(at + 12);
-        header.modifiedDate = readU16(at + 14);
-        header.crc = readU32(at + 16);
-        header.compressedSize = readU32(at + 20);
-        header.uncompressedSize = readU32(at + 24);
-        header.nameLength = readU16(at + 28);
-        header.extraLength = readU16(at + 30);
+        header.parseFields(at + 6);
         header.commentLength = readU16(at + 32);
         header.startDisk = readU16(at + 34);
         header.internalAttributes = readU16(at + 36);
