@@ -139,15 +139,24 @@ int centralRecord(const QByteArray& zip, int index)
     return at;
 }
 
+// Gives an entry the host and external attributes given; with unslashed, the "/" that ends its name becomes "_"
+// (the record keeps its size), so that only the attributes can say it is a folder.
+Patch attributes(int index, int host, quint32 value, bool unslashed = false)
+{
+    return [=](QByteArray& zip) {
+        const int at = centralRecord(zip, index);
+        put<quint16>(zip, at + 4, quint16(host << 8 | 20));
+        put<quint32>(zip, at + 38, value);
+        if (unslashed)
+            zip[at + 46 + qFromLittleEndian<quint16>(zip.constData() + at + 28) - 1] = '_';
+    };
+}
+
 // Gives an entry a Unix host and the given mode, as Python's ZipInfo.writestr does for any name: a folder
 // "dir/" then carries the mode 0600 and no folder type.
 Patch unixMode(int index, quint32 mode)
 {
-    return [=](QByteArray& zip) {
-        const int at = centralRecord(zip, index);
-        put<quint16>(zip, at + 4, quint16(3 << 8 | 20));
-        put<quint32>(zip, at + 38, mode << 16);
-    };
+    return attributes(index, 3, mode << 16);
 }
 
 // Inserts bytes at the end record, between the directory and the end record.
@@ -295,6 +304,16 @@ void TestZipArchive::extractionRules_data()
         << true << QStringList{"A/", "A/STRASSE", "A/k", "A/stra\u00dfe", "A/\u212a"};
     QTest::newRow("folder named with a slash, without folder type")
         << Entries{{"A/", {}}, {"A/f", "x"}} << unixMode(0, 0600) << true << QStringList{"A/", "A/f"};
+    // Without the "/", the attributes say what an entry is, each by its host's rule: a Unix mode, else the MS-DOS
+    // folder bit.
+    const Entries withB{{"A/", {}}, {"A/f", "x"}, {"B/", {}}};
+    QTest::newRow("folder by Unix mode") << withB << attributes(2, 3, 040755u << 16, true) << true
+                                         << QStringList{"A/", "A/f", "B_/"};
+    QTest::newRow("folder by MS-DOS attribute")
+        << withB << attributes(2, 0, 0x10, true) << true << QStringList{"A/", "A/f", "B_/"};
+    QTest::newRow("file by Unix mode, whatever the MS-DOS bit")
+        << Entries{{"A/", {}}, {"A/f", "x"}} << attributes(1, 3, 0100644u << 16 | 0x10) << true
+        << QStringList{"A/", "A/f"};
     // No name to write the file under, nor to report: refused before anything is written.
     for (const char* name : {"...", "../."})
         QTest::addRow("file named %s", name)
