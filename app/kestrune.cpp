@@ -117,8 +117,8 @@ bool Kestrune::otherInstallerBusy()
     if (extensions.isEmpty() || !QFileInfo(extensions).isDir())
         return false;
     platform::FolderLock lock;
-    bool busy = false;
-    return !lock.tryLock(extensions, &busy) && busy;
+    const Outcome locked = lock.tryLock(extensions);
+    return !locked && locked.failure().reason == Failure::Reason::LockHeld;
 }
 
 void Kestrune::Install_Clicked()

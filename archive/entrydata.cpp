@@ -5,6 +5,8 @@
 
 #include <QFile>
 
+#include <optional>
+
 #ifdef KESTRUNE_QT_ZLIB
 #include <QtZlib/zlib.h>
 #else
@@ -35,27 +37,27 @@ Outcome zip::seekData(QFile& archive, const Entry& entry)
     const qint64 dataStart = entry.localOffset + LocalFileHeader::kSize + local.nameLength + local.extraLength;
     if (dataStart + entry.compressedSize > entry.limit || !archive.seek(dataStart))
         return damaged(entry);
-    return {};
+    return Outcome::success();
 }
 
 Outcome zip::writeFile(QFile& archive, const Entry& entry, platform::HeldFile& out, Buffers& buffers)
 {
     qint64 written = 0;
     quint32 crc = 0;
-    Failure writeFailure;
+    std::optional<Failure> writeFailure;
     auto put = [&](const char* data, qint64 size) {
         if (size > entry.listed.size - written)
             return false;
         // Straight to the system, unbuffered, so that a write it refuses (a full disk) fails at once, with its reason.
-        if (const Outcome wrote = out.write(data, size, entry.path); !wrote) {
-            writeFailure = wrote.failure();
+        if (const Outcome wrote = out.write(data, size); !wrote) {
+            writeFailure = wrote.failure().at(entry.path);
             return false;
         }
         crc = zipCrc32(data, size, crc);
         written += size;
         return true;
     };
-    auto fail = [&]() { return writeFailure.isFailure() ? Outcome(writeFailure) : Outcome(damaged(entry)); };
+    auto fail = [&]() { return writeFailure ? Outcome(*writeFailure) : Outcome(damaged(entry)); };
 
     char* input = buffers.input();
     qint64 remaining = entry.compressedSize;
@@ -100,7 +102,7 @@ Outcome zip::writeFile(QFile& archive, const Entry& entry, platform::HeldFile& o
     }
     if (!complete || written != entry.listed.size || crc != entry.listed.crc)
         return damaged(entry);
-    return {};
+    return Outcome::success();
 }
 
 quint32 zipCrc32(const char* data, qint64 size, quint32 crc)

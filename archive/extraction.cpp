@@ -18,13 +18,13 @@ using namespace zip;
 
 Outcome extractArchive(const QString& archivePath, const QString& destination, ArchiveListing* listing)
 {
-    const platform::HeldFolder held = platform::HeldFolder::openPath(destination);
-    if (!held.isOpen()) {
+    const Result<platform::HeldFolder> held = platform::HeldFolder::openPath(destination);
+    if (!held) {
         if (listing)
             listing->clear();
         return held.failure().at(QString());
     }
-    return extractArchive(archivePath, held, listing);
+    return extractArchive(archivePath, *held, listing);
 }
 
 Outcome extractArchive(const QString& archivePath, const platform::HeldFolder& destination, ArchiveListing* listing)
@@ -83,13 +83,13 @@ Outcome extractArchive(const QString& archivePath, const platform::HeldFolder& d
             const QStringList parts = entry.path.split(QLatin1Char('/'));
             if (const Outcome reached = folders.reach(parts, parts.size() - 1, false, &folder); !reached)
                 return reached.failure().at(entry.path);
-            platform::HeldFile out = folder->createFile(parts.last());
-            if (!out.isOpen())
+            Result<platform::HeldFile> out = folder->createFile(parts.last());
+            if (!out)
                 return out.failure().at(entry.path);
-            if (const Outcome written = writeFile(archive, entry, out, buffers); !written)
+            if (const Outcome written = writeFile(archive, entry, *out, buffers); !written)
                 return written;
         }
-        return {};
+        return Outcome::success();
     } catch (const std::bad_alloc&) {
         // Before the first entry nothing was written, and the listing would be partial.
         if (!current && listing)

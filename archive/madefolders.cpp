@@ -19,23 +19,24 @@ Outcome zip::MadeFolders::reach(const QStringList& parts, int count, bool make, 
         if (id == 0) {
             if (!make) {
                 // Not one of ours: the system says why it is missing; one put there by someone else is not used.
-                const platform::HeldFolder there = parent.open(name, platform::HeldFolder::Sharing::AllowDelete);
-                return there.isOpen() ? Failure::own(there.path(), Failure::Reason::FolderChanged) : there.failure();
+                const Result<platform::HeldFolder> there
+                    = parent.open(name, platform::HeldFolder::Sharing::AllowDelete);
+                return there ? Failure::own(there->path(), Failure::Reason::FolderChanged) : there.failure();
             }
             if (const Outcome made = parent.makeFolder(name); !made)
                 return made;
             id = m_made.size() + 1;
             m_made.insert(key, id);
         }
-        platform::HeldFolder opened = parent.open(name, platform::HeldFolder::Sharing::AllowDelete);
-        if (!opened.isOpen())
+        Result<platform::HeldFolder> opened = parent.open(name, platform::HeldFolder::Sharing::AllowDelete);
+        if (!opened)
             return opened.failure();
         // Failures name the entry: a path kept for each level would take memory by the square of the depth.
-        opened.setPath(QString());
-        m_chain.push_back(std::move(opened));
+        opened->setPath(QString());
+        m_chain.push_back(std::move(*opened));
         m_ids.push_back(id);
         m_names.append(name);
     }
     *folder = count == 0 ? &m_destination : &m_chain.back();
-    return {};
+    return Outcome::success();
 }

@@ -11,84 +11,92 @@
 
 namespace {
 
-// Whether the file name in folder holds the entry's bytes. Where the system refuses to open or read it, why gets
-// the system's reason: the file is then not known to differ, and the reason (another program holding it) is what
-// the user needs.
-bool fileMatches(const platform::HeldFolder& folder, const QString& name, const ArchiveEntry& entry, QByteArray& buffer,
-                 Failure* why)
+using platform::HeldFolder;
+
+// The tree differs from the archive at relative (a path below the folder checked).
+Failure differsAt(const QString& relative)
 {
-    platform::HeldFile file = folder.openFile(name);
-    if (!file.isOpen() && file.failure().reason == Failure::Reason::System)
-        *why = file.failure();
-    if (!file.isOpen() || file.size() != entry.size)
-        return false;
+    return Failure::own(relative, Failure::Reason::AlteredFile);
+}
+
+// Whether the file name in folder holds the entry's bytes. Where the system refuses to open, measure or read it,
+// the failure is the system's reason: the file is then not known to differ, and the reason (another program
+// holding it) is what the user needs.
+Outcome fileMatches(const HeldFolder& folder, const QString& name, const QString& relative, const ArchiveEntry& entry,
+                    QByteArray& buffer)
+{
+    Result<platform::HeldFile> file = folder.openFile(name);
+    if (!file)
+        return file.failure().reason == Failure::Reason::System ? file.failure() : differsAt(relative);
+    const Result<qint64> size = file->size();
+    if (!size)
+        return size.failure();
+    if (*size != entry.size)
+        return differsAt(relative);
     quint32 crc = 0;
     qint64 total = 0;
     for (;;) {
-        const qint64 read = file.read(buffer.data(), buffer.size());
-        if (read < 0) {
-            *why = Failure::system(folder.pathOf(name), platform::lastSystemError());
-            return false;
-        }
-        if (read == 0)
+        const Result<qint64> read = file->read(buffer.data(), buffer.size());
+        if (!read)
+            return read.failure();
+        if (*read == 0)
             break;
-        crc = zipCrc32(buffer.constData(), read, crc);
-        total += read;
+        crc = zipCrc32(buffer.constData(), *read, crc);
+        total += *read;
     }
-    return total == entry.size && crc == entry.crc;
+    return total == entry.size && crc == entry.crc ? Outcome::success() : differsAt(relative);
 }
 
 // Walks the tree below root through held folders, depth first, without recursion (a tree may be thousands of
 // levels deep): visit gets each entry's path relative to root, the folder that holds it, its name and what it is,
-// and returns whether to go on. A folder that cannot be opened or listed is given as Entry::Other. Returns false
-// when visit stopped it.
-template<typename Visit> bool walkTree(const platform::HeldFolder& root, Visit visit)
+// and returns its outcome; the walk stops at the first failure, and at the first folder it cannot open or list,
+// with the system's reason.
+template<typename Visit> Outcome walkTree(const HeldFolder& root, Visit visit)
 {
     // Each level keeps its handle and its own name alone, so that memory grows with the depth, not with its square.
     struct Level
     {
-        platform::HeldFolder folder;
+        HeldFolder folder;
         QString name;
         QStringList names;
         int next = 0;
     };
     std::vector<Level> levels;
-    QStringList rootNames;
-    if (!root.isOpen() || !root.list(&rootNames))
-        return visit(QString(), root, QString(), platform::HeldFolder::Entry::Other);
-    rootNames.sort();
-    levels.push_back(Level{platform::HeldFolder(), QString(), std::move(rootNames), 0});
+    Result<QStringList> rootNames = root.list();
+    if (!rootNames)
+        return rootNames.failure();
+    rootNames->sort();
+    levels.push_back(Level{HeldFolder(), QString(), std::move(*rootNames), 0});
     while (!levels.empty()) {
         Level& level = levels.back();
         if (level.next == level.names.size()) {
             levels.pop_back();
             continue;
         }
-        const platform::HeldFolder& folder = levels.size() == 1 ? root : level.folder;
+        const HeldFolder& folder = levels.size() == 1 ? root : level.folder;
         const QString name = level.names.at(level.next++);
         QString relative;
         for (std::size_t i = 1; i < levels.size(); ++i)
             relative += levels[i].name + QLatin1Char('/');
         relative += name;
-        const platform::HeldFolder::Entry kind = folder.entry(name);
-        if (kind != platform::HeldFolder::Entry::Folder) {
-            if (!visit(relative, folder, name, kind))
-                return false;
+        const HeldFolder::Entry kind = folder.entry(name);
+        if (const Outcome visited = visit(relative, folder, name, kind); !visited)
+            return visited;
+        if (kind != HeldFolder::Entry::Folder)
             continue;
-        }
-        platform::HeldFolder below = folder.open(name, platform::HeldFolder::Sharing::AllowDelete);
-        QStringList names;
-        const bool readable = below.isOpen() && below.list(&names);
-        if (!visit(relative, folder, name, readable ? kind : platform::HeldFolder::Entry::Other))
-            return false;
-        if (readable) {
-            names.sort();
-            below.setPath(QString());
-            // Moves the levels: level and folder are not used after this.
-            levels.push_back(Level{std::move(below), name, std::move(names), 0});
-        }
+        Result<HeldFolder> below = folder.open(name, HeldFolder::Sharing::AllowDelete);
+        if (!below)
+            return below.failure().reason == Failure::Reason::System ? below.failure().at(root.pathOf(relative))
+                                                                     : differsAt(relative);
+        Result<QStringList> names = below->list();
+        if (!names)
+            return names.failure().at(root.pathOf(relative));
+        names->sort();
+        below->setPath(QString());
+        // Moves the levels: level and folder are not used after this.
+        levels.push_back(Level{std::move(*below), name, std::move(*names), 0});
     }
-    return true;
+    return Outcome::success();
 }
 
 // Whether a listed entry that extraction makes lies below key: then extraction made key as its parent
@@ -103,15 +111,8 @@ bool isImpliedFolder(const ArchiveListing& listing, const QString& key, int pref
     return false;
 }
 
-bool compareTree(const platform::HeldFolder& root, const ArchiveListing& listing, const QString& archiveFolder,
-                 QString* mismatch, Failure* why)
+Outcome compareTree(const HeldFolder& root, const ArchiveListing& listing, const QString& archiveFolder)
 {
-    auto fail = [mismatch](const QString& relative) {
-        if (mismatch)
-            *mismatch = relative;
-        return false;
-    };
-
     // The entries below archiveFolder are one run of the sorted listing. Looking entries up there, rather
     // than in a map of their own, keeps the check's memory flat however large the archive is.
     const QString prefix = archiveFolder + QLatin1Char('/');
@@ -122,74 +123,63 @@ bool compareTree(const platform::HeldFolder& root, const ArchiveListing& listing
 
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     int seen = 0;
-    QString offending;
-    const bool walked = walkTree(
-        root,
-        [&](const QString& relative, const platform::HeldFolder& folder, const QString& name,
-            platform::HeldFolder::Entry kind) {
-            offending = relative;
-            using Entry = platform::HeldFolder::Entry;
-            // What cannot be read, or is a link, is no part of what the archive holds.
-            if (relative.isEmpty() || kind == Entry::Link || kind == Entry::Nothing || hasHiddenPart(relative))
-                return false;
+    const Outcome walked = walkTree(
+        root, [&](const QString& relative, const HeldFolder& folder, const QString& name, HeldFolder::Entry kind) {
+            using Entry = HeldFolder::Entry;
+            // A link, or what went while the walk went on, is no part of what the archive holds. A file is
+            // Other: what it is, the file check tells.
+            if (kind == Entry::Link || kind == Entry::Nothing || hasHiddenPart(relative))
+                return Outcome(differsAt(relative));
             const QString key = prefix + relative;
             const auto entry = listing.constFind(key);
             const bool isFolder = kind == Entry::Folder;
             if (entry == listing.cend())
-                return isFolder && isImpliedFolder(listing, key, prefix.size());
-            if (isFolder != entry->isFolder || (!isFolder && !fileMatches(folder, name, *entry, buffer, why)))
-                return false;
+                return isFolder && isImpliedFolder(listing, key, prefix.size()) ? Outcome::success()
+                                                                                : Outcome(differsAt(relative));
+            if (isFolder != entry->isFolder)
+                return Outcome(differsAt(relative));
+            if (!isFolder) {
+                // Folders below the first are held without a path: the system's reason gets the full one.
+                if (const Outcome same = fileMatches(folder, name, relative, *entry, buffer); !same)
+                    return same.failure().reason == Failure::Reason::AlteredFile
+                        ? same
+                        : Outcome(same.failure().at(root.pathOf(relative)));
+            }
             ++seen;
-            return true;
+            return Outcome::success();
         });
-    if (!walked)
-        return fail(offending);
-    if (seen != expected) {
-        // Something is missing: the first entry not reached is named. Only on failure is what was seen kept.
-        QSet<QString> reached;
-        walkTree(root,
-                 [&reached](const QString& relative, const platform::HeldFolder&, const QString&,
-                            platform::HeldFolder::Entry) {
-                     reached.insert(relative);
-                     return true;
-                 });
-        for (auto entry = first; entry != listing.cend() && entry.key().startsWith(prefix); ++entry) {
-            const QString relative = entry.key().mid(prefix.size());
-            if (!hasHiddenPart(relative) && !reached.contains(relative))
-                return fail(relative);
-        }
-        return fail(QString());
+    if (!walked || seen == expected)
+        return walked;
+    // Something is missing: the first entry not reached is named. Only on failure is what was seen kept.
+    QSet<QString> reached;
+    walkTree(root, [&reached](const QString& relative, const HeldFolder&, const QString&, HeldFolder::Entry) {
+        reached.insert(relative);
+        return Outcome::success();
+    }).ignore("only names what is missing: the first walk saw every folder open and list");
+    for (auto entry = first; entry != listing.cend() && entry.key().startsWith(prefix); ++entry) {
+        const QString relative = entry.key().mid(prefix.size());
+        if (!hasHiddenPart(relative) && !reached.contains(relative))
+            return differsAt(relative);
     }
-    return true;
+    return differsAt(QString());
 }
 
 } // namespace
 
-bool matchesArchive(const platform::HeldFolder& folder, const ArchiveListing& listing, const QString& archiveFolder,
-                    QString* mismatch, Failure* why)
+Outcome matchesArchive(const HeldFolder& folder, const ArchiveListing& listing, const QString& archiveFolder)
 {
-    Failure reason;
     // A tree too large for the memory left does not match, rather than ending the process.
     try {
-        const bool matches = compareTree(folder, listing, archiveFolder, mismatch, &reason);
-        if (why)
-            *why = reason;
-        return matches;
+        return compareTree(folder, listing, archiveFolder);
     } catch (const std::bad_alloc&) {
-        if (mismatch)
-            mismatch->clear();
-        return false;
+        return differsAt(QString());
     }
 }
 
-bool matchesArchive(const QString& folder, const ArchiveListing& listing, const QString& archiveFolder,
-                    QString* mismatch)
+Outcome matchesArchive(const QString& folder, const ArchiveListing& listing, const QString& archiveFolder)
 {
-    const platform::HeldFolder held = platform::HeldFolder::openPath(folder);
-    if (!held.isOpen()) {
-        if (mismatch)
-            mismatch->clear();
-        return false;
-    }
-    return matchesArchive(held, listing, archiveFolder, mismatch);
+    const Result<HeldFolder> held = HeldFolder::openPath(folder);
+    if (!held)
+        return held.failure().reason == Failure::Reason::System ? held.failure() : differsAt(QString());
+    return matchesArchive(*held, listing, archiveFolder);
 }

@@ -70,15 +70,14 @@ Outcome extractArchive(const QString& archivePath, const QString& destination, A
 
 // Whether the tree below folder holds exactly what the archive holds below archiveFolder (by the rule of
 // what is extracted: hidden entries are left out), each file with the archive's size and CRC-32, and no link
-// in it. On a mismatch, mismatch names the first offending path relative to folder.
+// in it. Where the tree differs, the failure is AlteredFile, and its path the first offending path relative to
+// folder (empty when the difference has no path of its own). Where a file or folder could not be opened, listed
+// or read (another program holding it), it is the system's reason, with the full path.
 // The tree is read through folder held open, one name at a time relative to a held folder, and never through a
-// link. why, when given, receives the system's reason where a file could not be opened or read (another program
-// holding it), and stays empty where the tree differs.
-bool matchesArchive(const platform::HeldFolder& folder, const ArchiveListing& listing, const QString& archiveFolder,
-                    QString* mismatch = nullptr, Failure* why = nullptr);
+// link.
+Outcome matchesArchive(const platform::HeldFolder& folder, const ArchiveListing& listing, const QString& archiveFolder);
 // The same for the folder at path, opened by its path (a link there does not match).
-bool matchesArchive(const QString& folder, const ArchiveListing& listing, const QString& archiveFolder,
-                    QString* mismatch = nullptr);
+Outcome matchesArchive(const QString& folder, const ArchiveListing& listing, const QString& archiveFolder);
 
 // CRC-32 as zip archives use it; pass the previous result as crc to continue over more data.
 quint32 zipCrc32(const char* data, qint64 size, quint32 crc = 0);

@@ -105,6 +105,47 @@ void setRemoveTreeHook(void (*hook)(const QString& folder));
 // Raises the soft limit of open files to the hard one: walking a tree holds one open folder per level.
 void raiseOpenFileLimit();
 
+// A system handle that closes itself: a HANDLE under Windows (where null counts as none too), a file descriptor
+// elsewhere. Move-only, so that exactly one owner closes it, on every way out: the one place where either is
+// closed.
+class OwnedHandle
+{
+public:
+    using Native = std::intptr_t;
+    static constexpr Native kNone = -1;
+
+    OwnedHandle() = default;
+    explicit OwnedHandle(Native handle)
+        : m_handle(handle)
+    {
+    }
+    ~OwnedHandle() { reset(); }
+    OwnedHandle(OwnedHandle&& other) noexcept
+        : m_handle(other.release())
+    {
+    }
+    OwnedHandle& operator=(OwnedHandle&& other) noexcept
+    {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+
+    bool isOpen() const { return m_handle != kNone; }
+    Native get() const { return m_handle; }
+    // Closes what is held (if anything) and holds handle from now on.
+    void reset(Native handle = kNone);
+    // Closes now and says whether the system reported success (its error then left as the last one): a file
+    // written through the handle may report a failed write only here.
+    bool close();
+    Native release() { return std::exchange(m_handle, kNone); }
+
+private:
+    Native m_handle = kNone;
+};
+
 class HeldFolder;
 
 // A file the job has open, made or opened relative to a held folder by a single name. Closes itself.
@@ -112,48 +153,27 @@ class HeldFile
 {
 public:
     HeldFile() = default;
-    ~HeldFile() { close(); }
-    HeldFile(HeldFile&& other) noexcept
-        : m_handle(std::exchange(other.m_handle, kNone))
-        , m_failure(std::move(other.m_failure))
-    {
-    }
-    HeldFile& operator=(HeldFile&& other) noexcept
-    {
-        if (this != &other) {
-            close();
-            m_handle = std::exchange(other.m_handle, kNone);
-            m_failure = std::move(other.m_failure);
-        }
-        return *this;
-    }
-    HeldFile(const HeldFile&) = delete;
-    HeldFile& operator=(const HeldFile&) = delete;
 
-    bool isOpen() const { return m_handle != kNone; }
-    // Why a file returned closed could not be made or opened.
-    const Failure& failure() const { return m_failure; }
-    void close();
-    // Writes all of data, or fails with the system's reason (path names the file in it).
-    Outcome write(const char* data, qint64 size, const QString& path);
-    // Reads up to size bytes: how many, 0 at the end, -1 when the system refuses.
-    qint64 read(char* data, qint64 size);
-    // The file's size, -1 when it cannot be read.
-    qint64 size() const;
+    bool isOpen() const { return m_handle.isOpen(); }
+    void close() { m_handle.reset(); }
+    // The path it was made or opened under; names it in failures.
+    const QString& path() const { return m_path; }
+    // Writes all of data, or fails with the system's reason.
+    Outcome write(const char* data, qint64 size);
+    // Reads up to size bytes: how many, 0 at the end.
+    Result<qint64> read(char* data, qint64 size);
+    // The file's size.
+    Result<qint64> size() const;
 
 private:
     friend class HeldFolder;
-    static constexpr std::intptr_t kNone = -1;
-    explicit HeldFile(std::intptr_t handle)
-        : m_handle(handle)
+    HeldFile(OwnedHandle handle, QString path)
+        : m_handle(std::move(handle))
+        , m_path(std::move(path))
     {
     }
-    explicit HeldFile(Failure failure)
-        : m_failure(std::move(failure))
-    {
-    }
-    std::intptr_t m_handle = kNone;
-    Failure m_failure;
+    OwnedHandle m_handle;
+    QString m_path;
 };
 
 // A folder the job holds open. Everything below it is opened, made, renamed and removed relative to this handle
@@ -164,34 +184,13 @@ class HeldFolder
 {
 public:
     HeldFolder() = default;
-    ~HeldFolder() { close(); }
-    HeldFolder(HeldFolder&& other) noexcept
-        : m_handle(std::exchange(other.m_handle, kNone))
-        , m_path(std::move(other.m_path))
-        , m_failure(std::move(other.m_failure))
-    {
-    }
-    HeldFolder& operator=(HeldFolder&& other) noexcept
-    {
-        if (this != &other) {
-            close();
-            m_handle = std::exchange(other.m_handle, kNone);
-            m_path = std::move(other.m_path);
-            m_failure = std::move(other.m_failure);
-        }
-        return *this;
-    }
-    HeldFolder(const HeldFolder&) = delete;
-    HeldFolder& operator=(const HeldFolder&) = delete;
 
     // Opens the folder at path, refusing a link at its last component. The one look-up by path: for the
     // system's own folders (Common Files) and for tests.
-    static HeldFolder openPath(const QString& path);
+    static Result<HeldFolder> openPath(const QString& path);
 
-    bool isOpen() const { return m_handle != kNone; }
-    // Why a folder returned closed could not be opened or made.
-    const Failure& failure() const { return m_failure; }
-    void close();
+    bool isOpen() const { return m_handle.isOpen(); }
+    void close() { m_handle.reset(); }
     // The path it was opened under; for messages and the test hook alone.
     const QString& path() const { return m_path; }
     QString pathOf(const QString& name) const { return m_path + QLatin1Char('/') + name; }
@@ -203,21 +202,25 @@ public:
         KeepInPlace, // under Windows nobody may rename or delete it while it is held
         AllowDelete, // for folders below one of the installer's own, so that the run itself can still remove them
     };
-    // Opens the folder name, never through a link (a link or anything but a folder leaves it closed).
-    HeldFolder open(const QString& name, Sharing sharing = Sharing::KeepInPlace) const;
+    // Opens the folder name, never through a link (a link or anything but a folder is a failure).
+    Result<HeldFolder> open(const QString& name, Sharing sharing = Sharing::KeepInPlace) const;
     // The names in the folder held, hidden ones included; fails when it cannot be listed.
-    Outcome list(QStringList* names) const;
+    Result<QStringList> list() const;
     // Makes the folder name with the platform's default rights; fails when anything stands there.
     Outcome makeFolder(const QString& name) const;
     // Makes the file name, empty and open for writing, with the platform's default rights; fails when anything
     // stands there, a link included (which is never followed).
-    HeldFile createFile(const QString& name) const;
-    // Opens the file name for reading; closed when a link, a folder or anything but a plain file stands there.
-    HeldFile openFile(const QString& name) const;
-    // Makes the folder name as one of the installer's own (see makeProtectedFolder) and returns it held; closed
-    // when anything stands there.
-    HeldFolder makeProtectedFolder(const QString& name) const;
-    // Whether the folder held is one of the installer's own: its owner and rights, read through the handle.
+    Result<HeldFile> createFile(const QString& name) const;
+    // Opens the file name for reading; fails when a link, a folder or anything but a plain file stands there.
+    Result<HeldFile> openFile(const QString& name) const;
+    // Makes the folder name as one of the installer's own, readable by everyone and changeable by administrators
+    // alone, whatever this folder allows, and returns it held: under Windows with an explicit, protected DACL
+    // (Administrators and SYSTEM full control, Users and all application packages read and execute, inherited by
+    // everything below) and owned by Administrators; elsewhere mode 0755, owned by the process's user. Fails when
+    // anything stands there: nothing is ever taken over.
+    Result<HeldFolder> makeProtectedFolder(const QString& name) const;
+    // Whether the folder held is one of the installer's own: its owner and rights, read through the handle. False
+    // too when they cannot be read.
     bool isProtected() const;
     // Whether name is the folder held by other (the same file system object).
     bool holds(const QString& name, const HeldFolder& other) const;
@@ -231,52 +234,30 @@ public:
     // the right to delete children of this folder gives), and never entered. A link is removed as a link. Fails
     // when its maker still holds it open without sharing its deletion.
     Outcome setAside(const QString& name, const QString& newName) const;
-    // Renames held, the folder found at name in this folder, to newName in this folder, and holds it there: under
-    // Windows held lets go of it just for the rename (nobody, this process included, can open a held folder for
-    // deleting), and what is renamed and held again is checked to be the same folder. held is closed when the
-    // rename fails.
-    Outcome renameHeld(const QString& name, HeldFolder& held, const QString& newName) const;
     // Removes the link name itself, never what it leads to.
     Outcome removeLink(const QString& name) const;
     // Removes held, an empty folder found at name in this folder, when it is still the one there; never through
     // a link. held is closed when it goes.
     Outcome removeEmpty(const QString& name, HeldFolder& held) const;
-    // As removeTree, for the entry name of the folder held.
+    // As removeTree, for the entry name of the folder held: nothing at name is success, a name the system cannot
+    // look up for any other reason a failure.
     Outcome remove(const QString& name) const;
 
-    std::intptr_t handle() const { return m_handle; }
+    OwnedHandle::Native handle() const { return m_handle.get(); }
     // Names the folder in messages by this path from now on.
     void setPath(const QString& path) { m_path = path; }
 
 private:
-    static constexpr std::intptr_t kNone = -1;
-    HeldFolder(std::intptr_t handle, QString path)
-        : m_handle(handle)
+    HeldFolder(OwnedHandle handle, QString path)
+        : m_handle(std::move(handle))
         , m_path(std::move(path))
     {
     }
-    // A folder that could not be opened, and why.
-    explicit HeldFolder(Failure failure)
-        : m_failure(std::move(failure))
-    {
-    }
-    std::intptr_t m_handle = kNone;
+    OwnedHandle m_handle;
     QString m_path;
-    Failure m_failure;
 };
 
-// Makes the folder at path (whose parent must exist) as one of the installer's own, readable by everyone and
-// changeable by administrators alone, whatever its parent allows: under Windows with an explicit, protected
-// DACL (Administrators and SYSTEM full control, Users and all application packages read and execute, inherited
-// by everything below) and owned by Administrators; elsewhere mode 0755, owned by the process's user. A folder
-// already there is kept only when it is such a folder with such an owner (under Windows Administrators or the
-// system, never the process's user, whose unelevated programs could have made it); any other is
-// removed (as by removeTree) and made anew, since changing its rights would not take back what its owner or
-// handles opened under the old ones may still do. Fails when anything else stands at path (a file, a link),
-// when an untrusted folder cannot be removed completely, or when the new folder cannot be made.
-Outcome makeProtectedFolder(const QString& path);
-
-// For tests: whether makeProtectedFolder keeps a folder whose owner and DACL are those of this security
+// For tests: whether HeldFolder::isProtected keeps a folder whose owner and DACL are those of this security
 // descriptor (in SDDL). Windows only; elsewhere false.
 bool keepsFolderWithDescriptor(const QString& sddl);
 
@@ -346,23 +327,22 @@ public:
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
-    // Takes the lock for folder (which must exist) without waiting. Fails when another holder has it (then
-    // busy is set) or when the lock file cannot be made. Anything at the lock file's name that is not the
-    // installer's own (made by someone else, with rights for others, not a file) is set aside whole and the file
-    // made anew; only one that its maker still holds open without sharing its deletion stops the lock.
-    Outcome tryLock(const HeldFolder& folder, bool* busy = nullptr);
-    Outcome tryLock(const QString& folder, bool* busy = nullptr);
+    // Takes the lock for folder (which must exist) without waiting. Fails with LockHeld when another holder has
+    // it, or with the system's reason when the lock file cannot be made. Anything at the lock file's name that is
+    // not the installer's own (made by someone else, with rights for others, not a file) is set aside whole and
+    // the file made anew; only one that its maker still holds open without sharing its deletion stops the lock.
+    Outcome tryLock(const HeldFolder& folder);
+    Outcome tryLock(const QString& folder);
     enum class Release {
         KeepFile,
         RemoveFile, // when the folder itself is to go
     };
     void release(Release how = Release::KeepFile);
-    bool isLocked() const { return m_handle != kNone; }
+    bool isLocked() const { return m_handle.isOpen(); }
 
 private:
-    static constexpr std::intptr_t kNone = -1;
-    std::intptr_t m_handle = kNone;
-    std::intptr_t m_folder = kNone; // the folder held, where there is one to hold
+    OwnedHandle m_handle;
+    OwnedHandle m_folder; // the folder held, where there is one to hold
 };
 
 } // namespace platform

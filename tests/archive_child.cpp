@@ -45,6 +45,6 @@ int main(int argc, char* argv[])
     const Outcome extracted
         = extractArchive(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]), &listing);
     std::printf("%s\n%d\n%s\n", extracted ? "extracted" : "failed", listing.size(),
-                qPrintable(extracted.failure().path.left(20)));
+                qPrintable(extracted ? QString() : extracted.failure().path.left(20)));
     return 0;
 }

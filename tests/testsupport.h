@@ -37,6 +37,13 @@
 #include "host/platform.h"
 #include "resources/payload.h"
 
+// Verifies that an outcome or result is a success, and names the failure when it is not.
+#define VERIFY_SUCCEEDS(expression)                                                                                    \
+    do {                                                                                                               \
+        const auto& verified_ = (expression);                                                                          \
+        QVERIFY2(bool(verified_), qPrintable(testsupport::describe(verified_)));                                       \
+    } while (false)
+
 namespace testsupport {
 
 // The system's own text for an error code, asked of the system itself: its message table under Windows, strerror
@@ -54,6 +61,32 @@ inline QString systemText(quint32 code)
 #else
     return QString::fromLocal8Bit(std::strerror(int(code))).trimmed();
 #endif
+}
+
+// What a failure says, for a test's message: its path, its reason and the system's code and text.
+inline QString describe(const Failure& failure)
+{
+    QString text = QStringLiteral("%1: reason %2").arg(failure.path).arg(int(failure.reason));
+    if (failure.code != 0)
+        text += QStringLiteral(", code %1 (%2)").arg(failure.code).arg(systemText(failure.code));
+    for (const Failure& also : failure.alsoFailed)
+        text += QStringLiteral("; also ") + describe(also);
+    return text;
+}
+inline QString describe(const Outcome& outcome)
+{
+    return outcome ? QStringLiteral("success") : describe(outcome.failure());
+}
+template<typename T> QString describe(const Result<T>& result)
+{
+    return describe(result.outcome());
+}
+
+// The folder at path held open, or a closed one (which the test then finds not open) when it cannot be.
+inline platform::HeldFolder holdPath(const QString& path)
+{
+    Result<platform::HeldFolder> held = platform::HeldFolder::openPath(path);
+    return held ? std::move(*held) : platform::HeldFolder();
 }
 
 // The one extension folder of the built-in catalogue and payload.

@@ -619,10 +619,7 @@ void TestFolderUtils::foreignLockFileIsNotTrusted()
     }
     const bool trusted = found == "none" || found == "ours";
     platform::FolderLock lock;
-    bool busy = true;
-    const Outcome taken = lock.tryLock(dir.path(), &busy);
-    QVERIFY2(taken, qPrintable(taken.failure().path));
-    QVERIFY(!busy);
+    VERIFY_SUCCEEDS(lock.tryLock(dir.path()));
     struct stat locked;
     QVERIFY(::stat(QFile::encodeName(lockFile).constData(), &locked) == 0);
     QCOMPARE(locked.st_mode & 0777, mode_t(0600));
@@ -692,16 +689,15 @@ void TestFolderUtils::lockFileNeverLeftDeletePending()
     first.release(platform::FolderLock::Release::RemoveFile);
 
     platform::FolderLock next;
-    bool busy = true;
-    QVERIFY(next.tryLock(dir.path(), &busy));
-    QVERIFY(!busy);
+    VERIFY_SUCCEEDS(next.tryLock(dir.path()));
     CloseHandle(reader);
     // Still held by the next run once the reader has gone: the file it holds was not deleted under it.
     platform::FolderLock third;
-    QVERIFY(!third.tryLock(dir.path(), &busy));
-    QVERIFY(busy);
+    const Outcome refused = third.tryLock(dir.path());
+    QVERIFY(!refused);
+    QCOMPARE(refused.failure().reason, Failure::Reason::LockHeld);
     next.release(platform::FolderLock::Release::RemoveFile);
-    QVERIFY(third.tryLock(dir.path(), &busy));
+    VERIFY_SUCCEEDS(third.tryLock(dir.path()));
 #endif
 }
 

@@ -106,7 +106,7 @@ void TestHostSettings::writesEveryVersion()
 {
     QCOMPARE(kFirstCsxsVersion, 3);
     QCOMPARE(kLastCsxsVersion, 12);
-    enableHostDebugMode();
+    VERIFY_SUCCEEDS(enableHostDebugMode());
     for (int version = kFirstCsxsVersion; version <= kLastCsxsVersion; ++version) {
         for (const char* name : {"LogLevel", "PlayerDebugMode"}) {
             const StoredValue value = readBack(version, name);
@@ -124,7 +124,7 @@ void TestHostSettings::replacesNumberAndKeepsOtherValues()
 {
     storeNumber(9, "PlayerDebugMode");
     writeHostSetting(csxsKeyPath(9), "Other", QVariant(QStringLiteral("kept")));
-    enableHostDebugMode();
+    VERIFY_SUCCEEDS(enableHostDebugMode());
     const StoredValue mode = readBack(9, "PlayerDebugMode");
     QVERIFY(mode.isString);
     QCOMPARE(mode.text, QStringLiteral("1"));
@@ -133,10 +133,10 @@ void TestHostSettings::replacesNumberAndKeepsOtherValues()
 
 void TestHostSettings::secondCallChangesNothing()
 {
-    enableHostDebugMode();
+    VERIFY_SUCCEEDS(enableHostDebugMode());
     const std::unique_ptr<QSettings> store = platform::openHostSettings(csxsKeyPath(12));
     const QStringList keys = store->allKeys();
-    enableHostDebugMode();
+    VERIFY_SUCCEEDS(enableHostDebugMode());
     store->sync();
     QCOMPARE(store->allKeys(), keys);
     QCOMPARE(keys.size(), 2);
@@ -149,7 +149,7 @@ void TestHostSettings::storeLocation()
 #ifdef Q_OS_WIN
     QSKIP("Under Windows the store is the registry");
 #else
-    enableHostDebugMode();
+    VERIFY_SUCCEEDS(enableHostDebugMode());
     const QStringList keys
         = QDir(m_home.filePath("config/Software/Adobe")).entryList(QDir::Files, QDir::Name | QDir::IgnoreCase);
     QCOMPARE(keys.size(), 10);
@@ -231,7 +231,7 @@ void TestHostSettings::settingsOfDesktopUser()
         QSKIP("Wine keeps no hive for another user");
 #endif
     const Outcome written = enableHostDebugModeUnder(root);
-    QVERIFY2(written, qPrintable(written.failure().path));
+    VERIFY_SUCCEEDS(written);
     for (int version = kFirstCsxsVersion; version <= kLastCsxsVersion; ++version) {
         const QVariant value
             = platform::openHostSettings(csxsKeyPath(version, root))->value(QStringLiteral("PlayerDebugMode"));
@@ -286,7 +286,7 @@ void TestHostSettings::usersHiveIsTheUsersStore()
 #else
     const QString root = QStringLiteral("HKEY_USERS\\") + platform::settingsUsers().ownUser;
     const Outcome written = enableHostDebugModeUnder(root);
-    QVERIFY2(written, qPrintable(written.failure().path));
+    VERIFY_SUCCEEDS(written);
     for (int version = kFirstCsxsVersion; version <= kLastCsxsVersion; ++version) {
         for (const char* name : {"LogLevel", "PlayerDebugMode"}) {
             const StoredValue value = readBack(version, name);

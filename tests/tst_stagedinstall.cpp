@@ -99,6 +99,18 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
 };
 
+// The extensions folder held as the job holds it, and its reserved area.
+struct HeldArea
+{
+    explicit HeldArea(const QString& path)
+        : folder(holdPath(path))
+        , area(folder)
+    {
+    }
+    platform::HeldFolder folder;
+    ReservedArea area;
+};
+
 void TestStagedInstall::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
@@ -124,9 +136,10 @@ void TestStagedInstall::recoverAfterInterruption()
     const QString ext = extensions();
     {
         // Left by runs of ours, so made as those make them.
-        ReservedArea area(ext);
-        QVERIFY(area.makeReservedFolder(ReservedArea::kPreviousFolder));
-        QVERIFY(area.makeReservedFolder(ReservedArea::kStagingFolder));
+        HeldArea heldArea(ext);
+        ReservedArea& area = heldArea.area;
+        VERIFY_SUCCEEDS(area.makeReservedFolder(ReservedArea::kPreviousFolder));
+        VERIFY_SUCCEEDS(area.makeReservedFolder(ReservedArea::kStagingFolder));
     }
     // Killed between moving the old folder aside and moving the new one in: the old one comes back.
     makeExtension(ext + "/" + ReservedArea::kPreviousFolder, "Restored", "old");
@@ -139,8 +152,9 @@ void TestStagedInstall::recoverAfterInterruption()
     const QMap<QString, QByteArray> restored = snapshot(ext + "/" + ReservedArea::kPreviousFolder + "/Restored");
     const QMap<QString, QByteArray> replaced = snapshot(ext + "/Replaced");
 
-    ReservedArea area(ext);
-    QVERIFY(area.recover(ReservedArea::Recovery::RestoreMovedAside));
+    HeldArea heldArea(ext);
+    ReservedArea& area = heldArea.area;
+    VERIFY_SUCCEEDS(area.recover(ReservedArea::Recovery::RestoreMovedAside));
     QCOMPARE(QDir(ext).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList({"Replaced", "Restored", "Unrelated"}));
     QCOMPARE(snapshot(ext + "/Restored"), restored);
@@ -155,17 +169,19 @@ void TestStagedInstall::stageAndCommitReplaces()
     makeExtension(extensions(), "Ext", "old");
     QVERIFY(writeFile(extensions() + "/Ext/only-old.txt", "gone after the install"));
 
-    ReservedArea area(extensions());
-    QString temporary;
-    QVERIFY(area.makeTemporaryFolder(&temporary));
+    HeldArea heldArea(extensions());
+    ReservedArea& area = heldArea.area;
+    const Result<QString> made = area.makeTemporaryFolder();
+    VERIFY_SUCCEEDS(made);
+    const QString temporary = *made;
     QVERIFY2(temporary.startsWith(extensions() + "/" + ReservedArea::kStagingFolder + "/_Install_"),
              qPrintable(temporary));
     makeExtension(temporary, "Ext", "new");
     StagedInstall install(area, temporary);
-    QVERIFY(install.stage(temporary + "/Ext", "Ext", listing, "Ext"));
+    VERIFY_SUCCEEDS(install.stage(temporary + "/Ext", "Ext", listing, "Ext"));
     // Until the swap, the installed folder is untouched.
     QCOMPARE(readFile(extensions() + "/Ext/only-old.txt"), QByteArray("gone after the install"));
-    QVERIFY(install.commit());
+    VERIFY_SUCCEEDS(install.commit());
     QVERIFY(QDir(temporary).removeRecursively());
     area.tidy();
 
@@ -184,14 +200,16 @@ void TestStagedInstall::failedSwapRestoresEveryFolder()
     QVERIFY(writeFile(extensions() + "/B", "a file, not an installation"));
     const QMap<QString, QByteArray> before = snapshot(extensions());
 
-    ReservedArea area(extensions());
-    QString temporary;
-    QVERIFY(area.makeTemporaryFolder(&temporary));
+    HeldArea heldArea(extensions());
+    ReservedArea& area = heldArea.area;
+    const Result<QString> made = area.makeTemporaryFolder();
+    VERIFY_SUCCEEDS(made);
+    const QString temporary = *made;
     makeExtension(temporary, "A", "new");
     makeExtension(temporary, "B", "new");
     StagedInstall install(area, temporary);
-    QVERIFY(install.stage(temporary + "/A", "A", listing, "A"));
-    QVERIFY(install.stage(temporary + "/B", "B", listing, "B"));
+    VERIFY_SUCCEEDS(install.stage(temporary + "/A", "A", listing, "A"));
+    VERIFY_SUCCEEDS(install.stage(temporary + "/B", "B", listing, "B"));
     const Outcome committed = install.commit();
     QVERIFY(!committed);
     QCOMPARE(committed.failure().path, extensions() + "/B");
@@ -251,20 +269,21 @@ void TestStagedInstall::plantedReservedNames()
     const bool kept = planted == "folder";
     const QMap<QString, QByteArray> lookAlike = kept ? snapshot(at) : QMap<QString, QByteArray>();
 
-    ReservedArea area(extensions());
+    HeldArea heldArea(extensions());
+    ReservedArea& area = heldArea.area;
     const Outcome recovered = area.recover(ReservedArea::Recovery::RestoreMovedAside);
-    QVERIFY2(recovered, qPrintable(recovered.failure().path));
-    QString temporary;
-    const Outcome made = area.makeTemporaryFolder(&temporary);
-    QVERIFY2(made, qPrintable(made.failure().path));
+    VERIFY_SUCCEEDS(recovered);
+    const Result<QString> made = area.makeTemporaryFolder();
+    VERIFY_SUCCEEDS(made);
+    const QString temporary = *made;
     makeExtension(temporary, "Ext", "new");
     {
         StagedInstall install(area, temporary);
-        QVERIFY(install.stage(temporary + "/Ext", "Ext", listingOf(temporary, "Ext"), "Ext"));
+        VERIFY_SUCCEEDS(install.stage(temporary + "/Ext", "Ext", listingOf(temporary, "Ext"), "Ext"));
         const Outcome committed = install.commit();
-        QVERIFY2(committed, qPrintable(committed.failure().path));
+        VERIFY_SUCCEEDS(committed);
     }
-    area.removeTemporaryFolder(temporary);
+    VERIFY_SUCCEEDS(area.removeTemporaryFolder(temporary));
     area.tidy();
     QCOMPARE(snapshot(extensions() + "/Ext"), snapshot(reference + "/Ext"));
     QCOMPARE(QDir(extensions()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
@@ -292,19 +311,22 @@ void TestStagedInstall::deepTreeCheckNamesWhatItCannotReach()
     struct rlimit low = saved;
     low.rlim_cur = 64;
     QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
-    QString mismatch;
-    const bool matched = matchesArchive(root + "/Ext", listing, "Ext", &mismatch);
+    const Outcome matched = matchesArchive(root + "/Ext", listing, "Ext");
     QVERIFY(::setrlimit(RLIMIT_NOFILE, &saved) == 0);
     QVERIFY(!matched);
-    QVERIFY2(!mismatch.isEmpty() && (deepest + "/bottom.txt").startsWith("Ext/" + mismatch), qPrintable(mismatch));
+    // The system's reason, at the first folder it could not open.
+    QCOMPARE(matched.failure().reason, Failure::Reason::System);
+    QCOMPARE(matched.failure().code, quint32(EMFILE));
+    const QString unreached = matched.failure().path;
+    QVERIFY2(unreached.startsWith(root + "/Ext/d") && (root + "/" + deepest + "/bottom.txt").startsWith(unreached),
+             qPrintable(unreached));
 
     low.rlim_cur = 64;
     QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
     platform::raiseOpenFileLimit();
-    mismatch.clear();
-    const bool raised = matchesArchive(root + "/Ext", listing, "Ext", &mismatch);
+    const Outcome raised = matchesArchive(root + "/Ext", listing, "Ext");
     QVERIFY(::setrlimit(RLIMIT_NOFILE, &saved) == 0);
-    QVERIFY2(raised, qPrintable(mismatch));
+    VERIFY_SUCCEEDS(raised);
 #endif
 }
 
@@ -345,9 +367,10 @@ void TestStagedInstall::reservedFoldersAreProtected()
 #endif
     {
         // Made as the installer makes it, then given something inside.
-        ReservedArea area(extensions());
+        HeldArea heldArea(extensions());
+        ReservedArea& area = heldArea.area;
         if (found == "ours")
-            QVERIFY(area.makeReservedFolder(reserved));
+            VERIFY_SUCCEEDS(area.makeReservedFolder(reserved));
         else if (found == "weak")
             QVERIFY(QDir(extensions()).mkdir(reserved));
     }
@@ -401,21 +424,23 @@ void TestStagedInstall::reservedFoldersAreProtected()
         QVERIFY(::lstat(QFile::encodeName(folder).constData(), &info) == 0);
     };
 #endif
-    ReservedArea area(extensions());
+    HeldArea heldArea(extensions());
+    ReservedArea& area = heldArea.area;
     if (staging) {
-        const Outcome made = area.makeTemporaryFolder(&temporary);
-        QVERIFY2(made, qPrintable(made.failure().path));
+        const Result<QString> made = area.makeTemporaryFolder();
+        VERIFY_SUCCEEDS(made);
+        temporary = *made;
         observe();
     } else {
         const QString reference = m_dir->filePath("archive");
         makeExtension(reference, "Ext", "new");
         makeExtension(extensions(), "Ext", "old");
         StagedInstall install(area, reference);
-        QVERIFY(install.stage(reference + "/Ext", "Ext", listingOf(reference, "Ext"), "Ext"));
+        VERIFY_SUCCEEDS(install.stage(reference + "/Ext", "Ext", listingOf(reference, "Ext"), "Ext"));
         // The installed folder lies in the moved-aside area at that moment, with the rights it had.
         install.setMovedAsideHook(observe);
         const Outcome committed = install.commit();
-        QVERIFY2(committed, qPrintable(committed.failure().path));
+        VERIFY_SUCCEEDS(committed);
     }
     QCOMPARE(leftoverKept, found == "ours");
     if (found == "held") {

@@ -353,7 +353,7 @@ void TestZipArchive::extractionRules()
 
     ArchiveListing listing;
     const Outcome extraction = extractArchive(zip, path("out"), &listing);
-    const QString failed = extraction.failure().path;
+    const QString failed = extraction ? QString() : extraction.failure().path;
     QCOMPARE(bool(extraction), ok);
     const QMap<QString, QByteArray> tree = snapshot(path("out"));
     QCOMPARE(tree.keys(), extracted);
@@ -638,17 +638,20 @@ void TestZipArchive::matchesArchive()
         QVERIFY(makeLink(path("manifest.xml"), tree + "/CSXS/manifest.xml"));
 #endif
     }
-    QString found;
+    std::optional<Outcome> result;
     if (change == "relative") {
         const QString current = QDir::currentPath();
         QVERIFY(QDir::setCurrent(path("out")));
-        const bool result = ::matchesArchive("Ext", listing, "Ext", &found);
+        result = ::matchesArchive("Ext", listing, "Ext");
         QVERIFY(QDir::setCurrent(current));
-        QCOMPARE(result, matches);
     } else {
-        QCOMPARE(::matchesArchive(tree, listing, "Ext", &found), matches);
+        result = ::matchesArchive(tree, listing, "Ext");
     }
-    QCOMPARE(found, mismatch);
+    QVERIFY2(bool(*result) == matches, qPrintable(describe(*result)));
+    if (!matches) {
+        QCOMPARE(result->failure().reason, Failure::Reason::AlteredFile);
+        QCOMPARE(result->failure().path, mismatch);
+    }
 }
 
 // Whatever stands in the destination before extraction is neither replaced nor entered, a link included: the
@@ -712,7 +715,7 @@ void TestZipArchive::nothingPlantedIsEntered()
 void TestZipArchive::heldFolderNotItsPath()
 {
     QVERIFY(writeZip(path("archive.zip"), {{"Ext/", {}}, {"Ext/js/", {}}, {"Ext/js/main.js", "code"}}));
-    const platform::HeldFolder held = platform::HeldFolder::openPath(path("out"));
+    const platform::HeldFolder held = holdPath(path("out"));
     QVERIFY(held.isOpen());
     QVERIFY(QDir(m_dir->path()).mkdir("elsewhere"));
     const bool moved = QDir(m_dir->path()).rename("out", "held");
@@ -729,8 +732,9 @@ void TestZipArchive::heldFolderNotItsPath()
     QCOMPARE(snapshot(heldPath).value("Ext/js/main.js"), QByteArray("code"));
 
     // The check reads the held tree; a copy that differs where the path now leads changes nothing.
-    const platform::HeldFolder ext = held.open("Ext");
-    QVERIFY(ext.isOpen());
+    const Result<platform::HeldFolder> opened = held.open("Ext");
+    VERIFY_SUCCEEDS(opened);
+    const platform::HeldFolder& ext = *opened;
     QVERIFY(::matchesArchive(ext, listing, "Ext"));
     if (moved) {
         QVERIFY(QDir().mkpath(path("elsewhere/Ext/js")));
@@ -739,9 +743,9 @@ void TestZipArchive::heldFolderNotItsPath()
         QVERIFY(!::matchesArchive(path("out/Ext"), listing, "Ext"));
     }
     QVERIFY(writeFile(heldPath + "/Ext/js/main.js", "edit"));
-    QString mismatch;
-    QVERIFY(!::matchesArchive(ext, listing, "Ext", &mismatch));
-    QCOMPARE(mismatch, QString("js/main.js"));
+    const Outcome edited = ::matchesArchive(ext, listing, "Ext");
+    QVERIFY(!edited);
+    QCOMPARE(edited.failure().path, QString("js/main.js"));
 }
 
 QTEST_GUILESS_MAIN(TestZipArchive)

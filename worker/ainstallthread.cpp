@@ -55,9 +55,13 @@ QString lockPath(const QString& extensions)
     return joinPath(extensions, QLatin1String(platform::FolderLock::kLockFile));
 }
 
-// Makes folder with its missing parents and returns those it made, deepest first; empty, with the system's
-// reason in failure, when it cannot.
-QStringList makeFolder(const QString& folder, Failure* failure)
+bool isLockHeld(const Outcome& locked)
+{
+    return !locked && locked.failure().reason == Failure::Reason::LockHeld;
+}
+
+// Makes folder with its missing parents and returns those it made, deepest first.
+Result<QStringList> makeFolder(const QString& folder)
 {
     QStringList missing;
     for (QString at = QDir::cleanPath(folder); !QFileInfo::exists(at) && !platform::isLink(at);) {
@@ -69,10 +73,8 @@ QStringList makeFolder(const QString& folder, Failure* failure)
     }
     // Level by level, so that a refusal keeps the system's own reason.
     for (auto at = missing.crbegin(); at != missing.crend(); ++at) {
-        if (const Outcome made = platform::makeFolder(*at); !made) {
-            *failure = made.failure();
-            return QStringList();
-        }
+        if (const Outcome made = platform::makeFolder(*at); !made)
+            return made.failure();
     }
     return missing;
 }
@@ -110,37 +112,41 @@ struct HeldExtensions
         const QString common = QStringList(names.mid(0, names.size() - kLevels)).join(QLatin1Char('/'));
         names = names.mid(names.size() - kLevels);
         if (create) {
-            Failure failure;
-            madeAbove = makeFolder(common, &failure);
-            if (failure.isFailure())
-                return failure.at(extensions);
+            const Result<QStringList> made = makeFolder(common);
+            if (!made)
+                return made.failure().at(extensions);
+            madeAbove = *made;
         }
-        folders.push_back(platform::HeldFolder::openPath(common.isEmpty() ? QStringLiteral("/") : common));
+        Result<platform::HeldFolder> commonFolder
+            = platform::HeldFolder::openPath(common.isEmpty() ? QStringLiteral("/") : common);
+        if (!commonFolder)
+            return commonFolder.failure().at(extensions);
+        folders.push_back(std::move(*commonFolder));
         for (const QString& name : qAsConst(names)) {
             const platform::HeldFolder& parent = folders.back();
-            if (!parent.isOpen())
-                return parent.failure().at(extensions);
             if (create && parent.entry(name) == platform::HeldFolder::Entry::Nothing) {
                 if (const Outcome made = parent.makeFolder(name); !made)
                     return made.failure().at(extensions);
                 if (firstMade < 0)
                     firstMade = int(folders.size());
             }
-            folders.push_back(parent.open(name));
+            Result<platform::HeldFolder> below = parent.open(name);
+            if (!below)
+                return below.failure().at(extensions);
+            folders.push_back(std::move(*below));
         }
-        if (!folders.back().isOpen())
-            return folders.back().failure().at(extensions);
         folders.back().setPath(extensions);
-        return {};
+        return Outcome::success();
     }
 
-    // Removes the folders this run made, deepest first, as long as they are still empty.
+    // Removes the folders this run made, deepest first, as long as they are still empty. What stays (something
+    // was put in it meanwhile) is an empty or foreign folder, which harms nothing.
     void removeMade()
     {
         if (firstMade < 0)
             return;
         for (int i = int(folders.size()) - 1; i >= firstMade; --i) {
-            if (!folders[std::size_t(i)].isOpen())
+            if (std::size_t(i) >= folders.size() || !folders[std::size_t(i)].isOpen())
                 continue;
             if (!folders[std::size_t(i) - 1].removeEmpty(names.at(i - 1), folders[std::size_t(i)]))
                 return;
@@ -160,21 +166,20 @@ QString extensionOfEntry(const QString& extensions, const QString& entry)
 // The folders in folder held, by name and in name order, hidden ones left out, as listSubfolders lists them; read
 // through the handle. A link counts, so that staging it fails as what it is rather than being passed over. A folder
 // that cannot be listed fails: taken for an empty one, it would install nothing and report success.
-Outcome subfoldersOf(const platform::HeldFolder& folder, QStringList* folders)
+Result<QStringList> subfoldersOf(const platform::HeldFolder& folder)
 {
-    QStringList names;
-    if (!folder.isOpen())
-        return folder.failure();
-    if (const Outcome listed = folder.list(&names); !listed)
-        return listed;
-    for (const QString& name : qAsConst(names)) {
+    const Result<QStringList> names = folder.list();
+    if (!names)
+        return names;
+    QStringList folders;
+    for (const QString& name : *names) {
         const platform::HeldFolder::Entry entry = folder.entry(name);
         if (!platform::isHiddenName(name)
             && (entry == platform::HeldFolder::Entry::Folder || entry == platform::HeldFolder::Entry::Link))
-            folders->append(name);
+            folders.append(name);
     }
-    folders->sort();
-    return {};
+    folders.sort();
+    return folders;
 }
 
 } // namespace
@@ -185,7 +190,12 @@ AInstallThread::AInstallThread(QObject* parent)
 {
 }
 
-AInstallThread::~AInstallThread() = default;
+// Whatever ends the application, the job runs to its end first: a swap cut off halfway would leave the previous
+// extension aside and the window's notice unsaid.
+AInstallThread::~AInstallThread()
+{
+    wait();
+}
 
 void AInstallThread::run()
 {
@@ -214,10 +224,9 @@ void AInstallThread::runInstall()
     const bool madeFolders = held.firstMade >= 0 || !held.madeAbove.isEmpty();
     // Another installer at work on the same folder: change nothing.
     platform::FolderLock lock;
-    bool busy = false;
-    if (const Outcome locked = lock.tryLock(held.extensions(), &busy); !locked) {
-        emit message(
-            errorStatusMessage(busy ? busyText() : installFailureText(locked.failure().at(lockPath(extensions)))));
+    if (const Outcome locked = lock.tryLock(held.extensions()); !locked) {
+        emit message(errorStatusMessage(
+            isLockHeld(locked) ? busyText() : installFailureText(locked.failure().at(lockPath(extensions)))));
         return;
     }
 
@@ -232,7 +241,8 @@ void AInstallThread::runInstall()
         m_listing.clear();
         temporary.close();
         if (!temporaryFolder.isEmpty())
-            area.removeTemporaryFolder(temporaryFolder);
+            area.removeTemporaryFolder(temporaryFolder)
+                .ignore("what cannot go now waits in the staging area; the next run's recovery removes it");
         area.tidy();
         const bool removeMade = !installed && madeFolders;
         lock.release(removeMade ? platform::FolderLock::Release::RemoveFile : platform::FolderLock::Release::KeepFile);
@@ -243,25 +253,24 @@ void AInstallThread::runInstall()
     };
     auto fail = [&](const Failure& failure) { finish([failure] { return installFailureText(failure); }); };
 
-    Outcome prepared = area.recover(ReservedArea::Recovery::RestoreMovedAside);
-    if (prepared)
-        prepared = area.makeTemporaryFolder(&temporaryFolder);
-    if (prepared) {
-        // Unpacked and read through this handle alone: nothing below the extensions folder is written by path.
-        temporary = area.holdFolder(temporaryFolder);
-        if (!temporary.isOpen())
-            prepared = temporary.failure();
-    }
-    if (!prepared)
-        return fail(prepared.failure());
+    if (const Outcome recovered = area.recover(ReservedArea::Recovery::RestoreMovedAside); !recovered)
+        return fail(recovered.failure());
+    const Result<QString> made = area.makeTemporaryFolder();
+    if (!made)
+        return fail(made.failure());
+    temporaryFolder = *made;
+    // Unpacked and read through this handle alone: nothing below the extensions folder is written by path.
+    Result<platform::HeldFolder> holding = area.holdFolder(temporaryFolder);
+    if (!holding)
+        return fail(holding.failure());
+    temporary = std::move(*holding);
     emit progress(10);
 
     const Outcome extracted = extractArchive(m_payloadPath, temporary, &m_listing);
     if (m_extractedHook)
         m_extractedHook(temporaryFolder);
-    QStringList topFolders;
-    const Outcome listed = subfoldersOf(temporary, &topFolders);
-    if (listed && topFolders.isEmpty()) {
+    const Result<QStringList> listed = subfoldersOf(temporary);
+    if (listed && listed->isEmpty()) {
         // An archive that unpacked whole but holds no folder is as faulty as one that cannot be read.
         const Failure failure
             = extracted ? Failure::own(QString(), Failure::Reason::DamagedArchive) : extracted.failure();
@@ -272,17 +281,17 @@ void AInstallThread::runInstall()
     if (!listed)
         return fail(listed.failure());
 
-    const QString sourceRoot = joinPath(temporaryFolder, topFolders.first());
+    const QString sourceRoot = joinPath(temporaryFolder, listed->first());
     const PluginCatalogue* records = catalogue();
     const int count = records ? records->size() : 0;
     for (int i = 0; i < count; ++i) {
-        Outcome done;
-        {
+        const Outcome done = [&] {
             // Gone before the temporary folder is removed: it holds folders inside it.
             StagedInstall install(area, temporaryFolder);
             install.setMovedAsideHook(m_movedAsideHook);
-            done = installPlugin(temporary, sourceRoot, records->at(i), install, &installed);
-        }
+            install.setMoveInHook(m_moveInHook);
+            return installPlugin(temporary, sourceRoot, records->at(i), install, &installed);
+        }();
         if (!done)
             return fail(done.failure());
         // Counted from the records finished before this one, so the first reports 0 and the bar goes back
@@ -298,21 +307,27 @@ Outcome AInstallThread::installPlugin(const platform::HeldFolder& temporary, con
                                       const PluginRecord& record, StagedInstall& install, bool* installed)
 {
     if (!record.installSelected)
-        return {};
+        return Outcome::success();
     const QString packageName = fromLocalText(record.packageFolder);
     const QString topName = QFileInfo(sourceRoot).fileName();
     QStringList extensionNames;
     {
         // Held only while listed: nothing of the unpacked tree is open during the swap but what the swap needs.
-        const platform::HeldFolder top = temporary.open(topName, platform::HeldFolder::Sharing::AllowDelete);
-        QStringList packages;
-        if (const Outcome listed = subfoldersOf(top, &packages); !listed)
-            return listed;
-        if (!packages.contains(packageName))
-            return {};
-        const platform::HeldFolder package = top.open(packageName, platform::HeldFolder::Sharing::AllowDelete);
-        if (const Outcome listed = subfoldersOf(package, &extensionNames); !listed)
-            return listed;
+        const Result<platform::HeldFolder> top = temporary.open(topName, platform::HeldFolder::Sharing::AllowDelete);
+        if (!top)
+            return top.failure();
+        const Result<QStringList> packages = subfoldersOf(*top);
+        if (!packages)
+            return packages.failure();
+        if (!packages->contains(packageName))
+            return Outcome::success();
+        const Result<platform::HeldFolder> package = top->open(packageName, platform::HeldFolder::Sharing::AllowDelete);
+        if (!package)
+            return package.failure();
+        const Result<QStringList> extensions = subfoldersOf(*package);
+        if (!extensions)
+            return extensions.failure();
+        extensionNames = *extensions;
     }
 
     // Nothing installed is touched before every extension folder of the package is staged and verified.
@@ -327,7 +342,7 @@ Outcome AInstallThread::installPlugin(const platform::HeldFolder& temporary, con
     if (const Outcome committed = install.commit(); !committed)
         return committed;
     *installed = *installed || !extensionNames.isEmpty();
-    return {};
+    return Outcome::success();
 }
 
 void AInstallThread::runUninstall()
@@ -345,10 +360,9 @@ void AInstallThread::runUninstall()
     if (!QFileInfo(extensions).isDir()) {
         if (!nothingInstalled(extensions)) {
             // Why it cannot be examined is what opening it says.
-            const platform::HeldFolder opened = platform::HeldFolder::openPath(extensions);
-            const Failure failure = opened.failure().isFailure()
-                ? opened.failure().at(extensions)
-                : Failure::own(extensions, Failure::Reason::NotAFolder);
+            const Result<platform::HeldFolder> opened = platform::HeldFolder::openPath(extensions);
+            const Failure failure
+                = opened ? Failure::own(extensions, Failure::Reason::NotAFolder) : opened.failure().at(extensions);
             emit message(errorStatusMessage(uninstallFailureText({failure})));
             return;
         }
@@ -363,10 +377,9 @@ void AInstallThread::runUninstall()
         return;
     }
     platform::FolderLock lock;
-    bool busy = false;
-    if (const Outcome locked = lock.tryLock(held.extensions(), &busy); !locked) {
-        emit message(
-            errorStatusMessage(busy ? busyText() : uninstallFailureText({locked.failure().at(lockPath(extensions))})));
+    if (const Outcome locked = lock.tryLock(held.extensions()); !locked) {
+        emit message(errorStatusMessage(
+            isLockHeld(locked) ? busyText() : uninstallFailureText({locked.failure().at(lockPath(extensions))})));
         return;
     }
     ReservedArea area(held.extensions());

@@ -35,6 +35,8 @@ public:
     // Runs on the worker thread in the middle of a swap: the installed folders are moved aside, the new ones
     // not yet moved in.
     void setMovedAsideHook(std::function<void()> hook) { m_movedAsideHook = std::move(hook); }
+    // Runs on the worker thread before each staged folder is moved in (see StagedInstall::setMoveInHook).
+    void setMoveInHook(std::function<void(const QString&, std::size_t)> hook) { m_moveInHook = std::move(hook); }
 
 protected:
     void run() override;
@@ -49,6 +51,7 @@ private:
     QString m_payloadPath;
     std::function<void(const QString&)> m_extractedHook;
     std::function<void()> m_movedAsideHook;
+    std::function<void(const QString&, std::size_t)> m_moveInHook;
     // The payload's central directory, read by the running install job.
     ArchiveListing m_listing;
 };

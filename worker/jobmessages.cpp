@@ -25,13 +25,15 @@ QString programName(const QString& name)
     return line.size() <= kMaxProgramNameLength ? line : line.left(kMaxProgramNameLength - 1) + QChar(0x2026);
 }
 
-// The path line and the reason line of one failure.
+// The path line and the reason line of one failure, then those of what undoing it could not undo.
 QStringList failureLines(const Failure& failure)
 {
     QStringList lines;
     if (!failure.path.isEmpty())
         lines << QDir::toNativeSeparators(failure.path);
     lines << reasonText(failure);
+    for (const Failure& also : failure.alsoFailed)
+        lines << failureLines(also);
     return lines;
 }
 
@@ -86,8 +88,13 @@ QString reasonText(const Failure& failure)
         return QStringLiteral("无法确定桌面上登录的用户，设置没有写入。");
     case Failure::Reason::SettingNotWritten:
         return QStringLiteral("这项设置无法写入。");
-    case Failure::Reason::None:
-        break;
+    case Failure::Reason::LockHeld:
+        return QStringLiteral("另一个安装程序正在使用这个文件夹。");
+    case Failure::Reason::NotRestored: {
+        const QString text = QStringLiteral("原来安装的插件未能放回原处，现暂存于此；再次运行安装程序时会将它放回。");
+        const QString why = failure.code != 0 ? oneLine(platform::systemErrorText(failure.code)) : QString();
+        return why.isEmpty() ? text : text + QLatin1Char(' ') + why;
+    }
     }
     return QString();
 }

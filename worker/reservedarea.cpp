@@ -26,12 +26,6 @@ ReservedArea::ReservedArea(const HeldFolder& extensions)
 {
 }
 
-ReservedArea::ReservedArea(const QString& extensionsFolder)
-    : m_ownExtensions(HeldFolder::openPath(extensionsFolder))
-    , m_extensions(&m_ownExtensions)
-{
-}
-
 QString ReservedArea::previousPath(const QString& name) const
 {
     return QStringLiteral("%1/%2/%3").arg(m_extensions->path(), kPreviousFolder, name);
@@ -47,23 +41,25 @@ const HeldFolder& ReservedArea::reserved(const QString& name) const
     return name == kStagingFolder ? m_staging : m_previous;
 }
 
-HeldFolder ReservedArea::holdForRecovery(const QString& name, QString* setAside)
+ReservedArea::Found ReservedArea::holdForRecovery(const QString& name)
 {
     const HeldFolder& extensions = *m_extensions;
     const HeldFolder::Entry found = extensions.entry(name);
     if (found == HeldFolder::Entry::Nothing || found == HeldFolder::Entry::Link)
-        return HeldFolder();
+        return {};
     if (found == HeldFolder::Entry::Folder) {
-        HeldFolder folder = extensions.open(name);
-        if (folder.isOpen() && folder.isProtected())
-            return folder;
+        Result<HeldFolder> folder = extensions.open(name);
+        if (folder && folder->isProtected())
+            return {std::move(*folder), QString()};
     }
     // Not ours: whoever made it may still change it, so it is moved out of the way whole, never entered, and
     // nothing in it comes back.
     const QString aside = platform::setAsideName();
-    if (extensions.setAside(name, aside))
-        *setAside = aside;
-    return HeldFolder();
+    if (const Outcome setAside = extensions.setAside(name, aside); !setAside) {
+        setAside.ignore("the reserved folder is set aside again before it is used, and a refusal then is reported");
+        return {};
+    }
+    return {HeldFolder(), aside};
 }
 
 Outcome ReservedArea::recover(Recovery recovery)
@@ -78,57 +74,63 @@ Outcome ReservedArea::recover(Recovery recovery)
     }
 
     // Set aside by a run (or a lock) that stopped before it could move it into the new staging area.
-    QStringList names;
-    extensions.list(&names);
-    for (const QString& name : qAsConst(names)) {
+    const Result<QStringList> names = extensions.list();
+    if (!names)
+        return names.failure();
+    for (const QString& name : *names) {
         if (name.startsWith(kSetAsidePrefix))
-            discard(extensions, name);
+            discard(extensions, name).ignore("what cannot go now waits under its set-aside name for a later run");
     }
 
     QStringList setAside;
-    QString aside;
-    HeldFolder staging = holdForRecovery(kStagingFolder, &aside);
-    setAside << aside;
-    QStringList leftovers;
-    if (staging.list(&leftovers)) {
-        for (const QString& name : qAsConst(leftovers))
-            staging.remove(name);
+    Found staging = holdForRecovery(kStagingFolder);
+    setAside << staging.setAside;
+    if (staging.held.isOpen()) {
+        const Result<QStringList> leftovers = staging.held.list();
+        if (!leftovers)
+            leftovers.outcome().ignore("leftovers in the staging area harm nothing; a later run removes them");
+        for (const QString& name : leftovers ? *leftovers : QStringList())
+            staging.held.remove(name).ignore("what cannot go now waits in the staging area for a later run");
     }
-    staging.close();
+    staging.held.close();
 
-    aside.clear();
-    HeldFolder previous = holdForRecovery(kPreviousFolder, &aside);
-    setAside << aside;
-    QStringList movedAside;
-    previous.list(&movedAside);
-    Failure failure;
-    for (const QString& name : qAsConst(movedAside)) {
-        // Swaps are renames, so whatever stands under the name is complete: either the new folder moved in
-        // (then the old one goes) or nothing (then the old one comes back). One that can do neither now stays
-        // whole for a later run. Only administrators can put anything here, so a link here is one an install
-        // moved aside. Before an uninstall nothing comes back: it would only be removed again.
-        const bool restore
-            = recovery == Recovery::RestoreMovedAside && extensions.entry(name) == HeldFolder::Entry::Nothing;
-        const bool link = previous.entry(name) == HeldFolder::Entry::Link;
-        const Outcome done = restore
-            ? (link ? previous.moveLink(name, extensions, name) : previous.rename(name, extensions, name))
-            : discard(previous, name);
-        if (done)
-            continue;
-        if (recovery == Recovery::DiscardMovedAside) {
-            failure = done.failure().at(previousPath(name));
-            break;
+    Found previous = holdForRecovery(kPreviousFolder);
+    setAside << previous.setAside;
+    std::optional<Failure> failure;
+    if (previous.held.isOpen()) {
+        // Unread, it could hide an extension that must come back, or, before an uninstall, one that must go.
+        const Result<QStringList> movedAside = previous.held.list();
+        if (!movedAside)
+            return movedAside.failure();
+        for (const QString& name : *movedAside) {
+            // Swaps are renames, so whatever stands under the name is complete: either the new folder moved in
+            // (then the old one goes) or nothing (then the old one comes back). One that can do neither now stays
+            // whole for a later run. Only administrators can put anything here, so a link here is one an install
+            // moved aside. Before an uninstall nothing comes back: it would only be removed again.
+            const bool restore
+                = recovery == Recovery::RestoreMovedAside && extensions.entry(name) == HeldFolder::Entry::Nothing;
+            const bool link = previous.held.entry(name) == HeldFolder::Entry::Link;
+            const Outcome done = restore
+                ? (link ? previous.held.moveLink(name, extensions, name) : previous.held.rename(name, extensions, name))
+                : discard(previous.held, name);
+            if (done)
+                continue;
+            if (recovery == Recovery::DiscardMovedAside) {
+                failure = done.failure().at(previousPath(name));
+                break;
+            }
+            done.ignore("the previous extension waits whole in the moved-aside area; the next run tries again");
         }
     }
-    previous.close();
+    previous.held.close();
     for (const QString& name : qAsConst(setAside)) {
         if (!name.isEmpty())
-            discard(extensions, name);
+            discard(extensions, name).ignore("what cannot go now waits under its set-aside name for a later run");
     }
-    if (failure.isFailure())
-        return failure;
+    if (failure)
+        return *failure;
     tidy();
-    return {};
+    return Outcome::success();
 }
 
 // Checked (or made) once per run, before anything of the run is in it, and held from then on: a folder of ours
@@ -139,16 +141,16 @@ Outcome ReservedArea::makeReservedFolder(const QString& name)
     const HeldFolder& extensions = *m_extensions;
     HeldFolder& folder = held(name);
     if (folder.isOpen() && extensions.holds(name, folder))
-        return {};
+        return Outcome::success();
     folder.close();
     switch (extensions.entry(name)) {
     case HeldFolder::Entry::Nothing:
         break;
     case HeldFolder::Entry::Folder: {
-        HeldFolder found = extensions.open(name);
-        if (found.isOpen() && found.isProtected()) {
-            folder = std::move(found);
-            return {};
+        Result<HeldFolder> found = extensions.open(name);
+        if (found && found->isProtected()) {
+            folder = std::move(*found);
+            return Outcome::success();
         }
     }
         Q_FALLTHROUGH();
@@ -159,19 +161,24 @@ Outcome ReservedArea::makeReservedFolder(const QString& name)
         const QString aside = platform::setAsideName();
         if (const Outcome setAside = extensions.setAside(name, aside); !setAside)
             return setAside.failure().at(path(name));
-        folder = extensions.makeProtectedFolder(name);
-        if (!folder.isOpen())
-            return folder.failure();
-        if (name == kStagingFolder || makeReservedFolder(kStagingFolder))
-            moveOut(extensions, aside);
-        return {};
+        Result<HeldFolder> made = extensions.makeProtectedFolder(name);
+        if (!made)
+            return made.failure();
+        folder = std::move(*made);
+        const Outcome staging = name == kStagingFolder ? Outcome::success() : makeReservedFolder(kStagingFolder);
+        (staging ? moveOut(extensions, aside) : staging)
+            .ignore("what was set aside waits under its set-aside name; the next run's recovery moves it out");
+        return Outcome::success();
     }
     }
-    folder = extensions.makeProtectedFolder(name);
-    return folder.isOpen() ? Outcome() : Outcome(folder.failure());
+    Result<HeldFolder> made = extensions.makeProtectedFolder(name);
+    if (!made)
+        return made.failure();
+    folder = std::move(*made);
+    return Outcome::success();
 }
 
-Outcome ReservedArea::makeTemporaryFolder(QString* temporaryFolder)
+Result<QString> ReservedArea::makeTemporaryFolder()
 {
     if (const Outcome made = makeReservedFolder(kStagingFolder); !made)
         return made.failure().at(path(kStagingFolder));
@@ -179,8 +186,7 @@ Outcome ReservedArea::makeTemporaryFolder(QString* temporaryFolder)
     // Made, never reused: it fails when anything already stands under the name.
     if (const Outcome made = m_staging.makeFolder(name); !made)
         return made.failure().at(path(kStagingFolder));
-    *temporaryFolder = m_staging.pathOf(name);
-    return {};
+    return m_staging.pathOf(name);
 }
 
 // The name of path in the staging area, or empty when it lies elsewhere. Compared as made by makeTemporaryFolder:
@@ -191,7 +197,7 @@ QString ReservedArea::nameInStaging(const QString& path) const
     return m_staging.isOpen() && slash > 0 && path.left(slash) == m_staging.path() ? path.mid(slash + 1) : QString();
 }
 
-HeldFolder ReservedArea::holdFolder(const QString& path)
+Result<HeldFolder> ReservedArea::holdFolder(const QString& path)
 {
     // Below the staging area, which only administrators may change: held so that the run can still remove it.
     const QString name = nameInStaging(path);
@@ -204,11 +210,10 @@ bool ReservedArea::isHeldAt(const QString& path, const HeldFolder& held) const
     return name.isEmpty() || m_staging.holds(name, held);
 }
 
-void ReservedArea::removeTemporaryFolder(const QString& path)
+Outcome ReservedArea::removeTemporaryFolder(const QString& path)
 {
     const QString name = nameInStaging(path);
-    if (!name.isEmpty())
-        m_staging.remove(name);
+    return name.isEmpty() ? Outcome::success() : m_staging.remove(name);
 }
 
 Outcome ReservedArea::moveOut(const HeldFolder& folder, const QString& name)
@@ -222,14 +227,14 @@ Outcome ReservedArea::moveOut(const HeldFolder& folder, const QString& name)
     const QString removed = uniqueName(QStringLiteral("_Removed_"));
     if (const Outcome renamed = folder.rename(name, m_staging, removed); !renamed)
         return renamed;
-    m_staging.remove(removed);
-    return {};
+    m_staging.remove(removed).ignore("out of the host's sight already; what cannot go waits for a later run");
+    return Outcome::success();
 }
 
 Outcome ReservedArea::discard(const HeldFolder& folder, const QString& name)
 {
     if (folder.entry(name) == HeldFolder::Entry::Nothing)
-        return {};
+        return Outcome::success();
     return moveOut(folder, name);
 }
 
@@ -240,10 +245,13 @@ void ReservedArea::tidy()
     for (const QString& name : {kPreviousFolder, kStagingFolder}) {
         HeldFolder found;
         HeldFolder& folder = held(name).isOpen() ? held(name) : found;
-        if (!folder.isOpen() && extensions.entry(name) == HeldFolder::Entry::Folder)
-            folder = extensions.open(name);
-        QStringList left;
-        if (folder.isOpen() && folder.list(&left) && left.isEmpty())
-            extensions.removeEmpty(name, folder);
+        if (!folder.isOpen() && extensions.entry(name) == HeldFolder::Entry::Folder) {
+            if (Result<HeldFolder> opened = extensions.open(name))
+                folder = std::move(*opened);
+        }
+        if (!folder.isOpen())
+            continue;
+        if (const Result<QStringList> left = folder.list(); left && left->isEmpty())
+            extensions.removeEmpty(name, folder).ignore("an empty reserved folder harms nothing; a later run tries");
     }
 }

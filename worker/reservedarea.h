@@ -23,8 +23,6 @@ public:
 
     // The extensions folder as the job holds it; it must outlive the area.
     explicit ReservedArea(const platform::HeldFolder& extensions);
-    // Opens the extensions folder at path itself.
-    explicit ReservedArea(const QString& extensionsFolder);
     ReservedArea(const ReservedArea&) = delete;
     ReservedArea& operator=(const ReservedArea&) = delete;
 
@@ -47,14 +45,14 @@ public:
 
     // Makes a new, empty temporary folder "_Install_" + 32 hex digits in the staging area, never reusing one, and
     // gives its path.
-    Outcome makeTemporaryFolder(QString* temporaryFolder);
+    Result<QString> makeTemporaryFolder();
     // The temporary folder at path held open: from the staging area it is held when it lies there, else
     // (tests) opened by its path.
-    platform::HeldFolder holdFolder(const QString& path);
+    Result<platform::HeldFolder> holdFolder(const QString& path);
     // Whether held is still the folder at path (true for one outside the staging area, which tests use).
     bool isHeldAt(const QString& path, const platform::HeldFolder& held) const;
     // Removes the temporary folder made by makeTemporaryFolder.
-    void removeTemporaryFolder(const QString& path);
+    Outcome removeTemporaryFolder(const QString& path);
 
     // Moves what stands at name in folder into the staging area under a fresh name, then deletes it there; a
     // link is removed where it stands. Fails, with nothing changed, when it cannot be moved (or the link
@@ -80,11 +78,15 @@ public:
 private:
     platform::HeldFolder& held(const QString& name);
     QString nameInStaging(const QString& path) const;
-    // The reserved folder name held for recovery: ours where it stands, or any other once renamed aside (its
-    // new name in setAside).
-    platform::HeldFolder holdForRecovery(const QString& name, QString* setAside);
+    // The reserved folder name held for recovery where it is ours; anything else at the name is renamed aside
+    // whole (under setAside) and nothing is held.
+    struct Found
+    {
+        platform::HeldFolder held;
+        QString setAside;
+    };
+    Found holdForRecovery(const QString& name);
 
-    platform::HeldFolder m_ownExtensions;
     const platform::HeldFolder* m_extensions;
     platform::HeldFolder m_staging;
     platform::HeldFolder m_previous;

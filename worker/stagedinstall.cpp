@@ -17,9 +17,9 @@ Outcome StagedInstall::stage(const QString& source, const QString& name, const A
                              const QString& archiveFolder)
 {
     const QString target = m_area.path(name);
-    if (!m_temporaryHeld.isOpen())
+    if (!m_temporaryHeld)
         return m_temporaryHeld.failure().at(target);
-    if (!m_area.isHeldAt(m_temporary, m_temporaryHeld))
+    if (!m_area.isHeldAt(m_temporary, *m_temporaryHeld))
         return Failure::own(target, Failure::Reason::FolderChanged);
     // Renaming a folder reached through a link would move what the link leads to, so every folder from the
     // temporary folder down to source is opened from the held temporary folder, one name at a time and never
@@ -30,27 +30,26 @@ Outcome StagedInstall::stage(const QString& source, const QString& name, const A
         return Failure::own(target, Failure::Reason::LinkInPlace);
     const QStringList parts = relative.split(QLatin1Char('/'));
     HeldFolder parent;
-    const HeldFolder* at = &m_temporaryHeld;
+    const HeldFolder* at = &*m_temporaryHeld;
     for (int i = 0; i < parts.size(); ++i) {
-        HeldFolder below = at->open(parts.at(i), HeldFolder::Sharing::AllowDelete);
-        if (!below.isOpen())
+        Result<HeldFolder> below = at->open(parts.at(i), HeldFolder::Sharing::AllowDelete);
+        if (!below)
             return below.failure().at(target);
         if (i + 1 == parts.size()) {
-            Failure why;
-            if (!matchesArchive(below, listing, archiveFolder, nullptr, &why))
-                return why.isFailure() ? why.at(target) : Failure::own(target, Failure::Reason::AlteredFile);
+            if (const Outcome matches = matchesArchive(*below, listing, archiveFolder); !matches)
+                return matches.failure().at(target);
             break;
         }
-        parent = std::move(below);
+        parent = std::move(*below);
         at = &parent;
     }
     m_staged.push_back(Staged{std::move(parent), parts.last(), name});
-    return {};
+    return Outcome::success();
 }
 
 const HeldFolder& StagedInstall::parentOf(const Staged& staged) const
 {
-    return staged.parent.isOpen() ? staged.parent : m_temporaryHeld;
+    return staged.parent.isOpen() ? staged.parent : *m_temporaryHeld;
 }
 
 Outcome StagedInstall::commit()
@@ -58,10 +57,11 @@ Outcome StagedInstall::commit()
     const HeldFolder& extensions = m_area.extensions();
     std::vector<const Staged*> movedAside;
     std::size_t movedIn = 0;
-    auto fail = [&](const Failure& failure) {
-        rollBack(movedIn, movedAside);
+    auto fail = [&](Failure failure) {
+        for (Failure& notRestored : rollBack(movedIn, movedAside))
+            failure.alsoFailed.push_back(std::move(notRestored));
         release();
-        return Outcome(failure);
+        return Outcome(std::move(failure));
     };
 
     QStringList links;
@@ -70,12 +70,12 @@ Outcome StagedInstall::commit()
         case HeldFolder::Entry::Link:
             // A link under the name (a developer's working copy) is moved aside as a link, so that it comes back
             // if the install fails. Where only what it leads to could be moved (Wine), it is removed instead.
-            if (m_area.makeReservedFolder(ReservedArea::kPreviousFolder)
-                && m_area.discard(m_area.reserved(ReservedArea::kPreviousFolder), staged.name)
-                && extensions.moveLink(staged.name, m_area.reserved(ReservedArea::kPreviousFolder), staged.name))
+            if (const Outcome moved = moveLinkAside(staged.name); moved) {
                 movedAside.push_back(&staged);
-            else
+            } else {
+                moved.ignore("a link that cannot be moved aside is removed as a link below, or that fails");
                 links << staged.name;
+            }
             continue;
         case HeldFolder::Entry::Nothing:
             continue;
@@ -105,38 +105,66 @@ Outcome StagedInstall::commit()
     if (m_movedAsideHook)
         m_movedAsideHook();
     for (const Staged& staged : m_staged) {
+        if (m_moveInHook)
+            m_moveInHook(staged.name, movedIn);
         if (const Outcome renamed = parentOf(staged).rename(staged.sourceName, extensions, staged.name); !renamed)
             return fail(renamed.failure().at(m_area.path(staged.name)));
         ++movedIn;
     }
 
-    // The new folders are in place; an old one that cannot be deleted now waits in the staging area.
+    // The new folders are in place; an old one that cannot be deleted now waits in the staging area, or in the
+    // moved-aside area, where the next run's recovery sees the new one in place and removes it.
     for (const Staged* staged : movedAside)
-        m_area.discard(m_area.reserved(ReservedArea::kPreviousFolder), staged->name);
+        m_area.discard(m_area.reserved(ReservedArea::kPreviousFolder), staged->name)
+            .ignore("the old folder is out of the host's sight; a later run removes it");
     release();
     m_area.tidy();
-    return {};
+    return Outcome::success();
 }
 
 // Held no longer than the swap needs: a folder still held could not be deleted (under Wine, not until let go).
 void StagedInstall::release()
 {
     m_staged.clear();
-    m_temporaryHeld.close();
+    if (m_temporaryHeld)
+        m_temporaryHeld->close();
 }
 
-void StagedInstall::rollBack(std::size_t movedIn, const std::vector<const Staged*>& movedAside)
+// The staged folders that moved in go back where they were staged, then the previous ones come back, a link as a
+// link. A previous folder that cannot come back (its name taken, a refusal) stays whole in the moved-aside area,
+// where the next run's recovery puts it back once its name is free: the failure says where it waits.
+std::vector<Failure> StagedInstall::rollBack(std::size_t movedIn, const std::vector<const Staged*>& movedAside)
 {
     const HeldFolder& extensions = m_area.extensions();
-    for (std::size_t i = movedIn; i > 0; --i)
-        extensions.rename(m_staged[i - 1].name, parentOf(m_staged[i - 1]), m_staged[i - 1].sourceName);
+    for (std::size_t i = movedIn; i > 0; --i) {
+        const Staged& staged = m_staged[i - 1];
+        extensions.rename(staged.name, parentOf(staged), staged.sourceName)
+            .ignore("a new folder that stays in place is whole; the previous one then cannot come back, and says so");
+    }
+    std::vector<Failure> notRestored;
     const HeldFolder& previous = m_area.reserved(ReservedArea::kPreviousFolder);
     for (auto staged = movedAside.crbegin(); staged != movedAside.crend(); ++staged) {
         const QString& name = (*staged)->name;
-        if (previous.entry(name) == HeldFolder::Entry::Link)
-            previous.moveLink(name, extensions, name);
-        else
-            previous.rename(name, extensions, name);
+        const Outcome back = previous.entry(name) == HeldFolder::Entry::Link ? previous.moveLink(name, extensions, name)
+                                                                             : previous.rename(name, extensions, name);
+        if (!back) {
+            Failure waits = back.failure().at(m_area.previousPath(name));
+            waits.reason = Failure::Reason::NotRestored;
+            notRestored.push_back(std::move(waits));
+        }
     }
     m_area.tidy();
+    return notRestored;
+}
+
+// A link under the name (a developer's working copy) is moved aside as a link, so that it comes back if the
+// install fails.
+Outcome StagedInstall::moveLinkAside(const QString& name)
+{
+    if (const Outcome made = m_area.makeReservedFolder(ReservedArea::kPreviousFolder); !made)
+        return made;
+    const HeldFolder& previous = m_area.reserved(ReservedArea::kPreviousFolder);
+    if (const Outcome discarded = m_area.discard(previous, name); !discarded)
+        return discarded;
+    return m_area.extensions().moveLink(name, previous, name);
 }

@@ -30,11 +30,14 @@ public:
 
     // Swaps every staged folder in under its name, replacing what is installed there (a link there is
     // replaced as a link: what it leads to is never touched). A failure puts back what was there, a link
-    // included. Lets go of the temporary folder either way.
+    // included; what cannot be put back is named in the failure's alsoFailed (NotRestored, where it waits:
+    // the next run's recovery puts it back). Lets go of the temporary folder either way.
     Outcome commit();
 
     // For tests: runs between moving the installed folders aside and moving the staged ones in.
     void setMovedAsideHook(std::function<void()> hook) { m_movedAsideHook = std::move(hook); }
+    // For tests: runs before each staged folder is moved in, with its name and how many have moved in before it.
+    void setMoveInHook(std::function<void(const QString&, std::size_t)> hook) { m_moveInHook = std::move(hook); }
 
 private:
     struct Staged
@@ -45,11 +48,14 @@ private:
     };
     const platform::HeldFolder& parentOf(const Staged& staged) const;
     void release();
-    void rollBack(std::size_t movedIn, const std::vector<const Staged*>& movedAside);
+    Outcome moveLinkAside(const QString& name);
+    // Puts back what commit changed; what it cannot put back, each where it is now.
+    std::vector<Failure> rollBack(std::size_t movedIn, const std::vector<const Staged*>& movedAside);
 
     ReservedArea& m_area;
     QString m_temporary;
-    platform::HeldFolder m_temporaryHeld;
+    Result<platform::HeldFolder> m_temporaryHeld;
     std::vector<Staged> m_staged;
     std::function<void()> m_movedAsideHook;
+    std::function<void(const QString&, std::size_t)> m_moveInHook;
 };

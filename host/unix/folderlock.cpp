@@ -22,83 +22,73 @@ namespace {
 // letting go, so whoever locked a file that is no longer the one at the name has locked nothing and tries again.
 // Anything else at the name is set aside before it is opened (a FIFO would block an open for reading), so that
 // one who planted it cannot keep the lock from us by holding it.
-Outcome FolderLock::tryLock(const HeldFolder& folder, bool* busy)
+Outcome FolderLock::tryLock(const HeldFolder& folder)
 {
     release();
-    if (busy)
-        *busy = false;
     const QString path = folder.pathOf(QLatin1String(kLockFile));
     if (!folder.isOpen())
-        return folder.failure().isFailure() ? folder.failure() : Failure::system(folder.path(), EBADF);
-    const int at = ::fcntl(int(folder.handle()), F_DUPFD_CLOEXEC, 0);
-    if (at < 0)
+        return Failure::system(folder.path(), EBADF);
+    OwnedHandle at(::fcntl(int(folder.handle()), F_DUPFD_CLOEXEC, 0));
+    if (!at.isOpen())
         return Failure::system(path, quint32(errno));
-    Failure failure = Failure::system(path, EWOULDBLOCK);
+    const int atFd = int(at.get());
     for (int attempt = 0; attempt < 3; ++attempt) {
         struct stat named;
-        int fd = -1;
-        if (::fstatat(at, kLockFile, &named, AT_SYMLINK_NOFOLLOW) == 0) {
+        OwnedHandle fd;
+        if (::fstatat(atFd, kLockFile, &named, AT_SYMLINK_NOFOLLOW) == 0) {
             if (!isOwnLockFile(named)) {
-                if (const Outcome setAside = folder.setAside(QLatin1String(kLockFile), setAsideName()); !setAside) {
-                    failure = setAside.failure();
-                    break;
-                }
+                if (const Outcome setAside = folder.setAside(QLatin1String(kLockFile), setAsideName()); !setAside)
+                    return setAside;
                 continue;
             }
-            fd = ::openat(at, kLockFile, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            fd.reset(::openat(atFd, kLockFile, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         } else if (errno == ENOENT) {
-            fd = ::openat(at, kLockFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            fd.reset(::openat(atFd, kLockFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         } else {
-            failure = Failure::system(path, quint32(errno));
-            break;
+            return Failure::system(path, quint32(errno));
         }
-        if (fd < 0) {
+        if (!fd.isOpen()) {
             if (errno == ENOENT || errno == EEXIST || errno == ELOOP)
                 continue; // changed since it was looked at
-            failure = Failure::system(path, quint32(errno));
-            break;
+            return Failure::system(path, quint32(errno));
         }
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(int(fd.get()), LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
-            if (busy)
-                *busy = error == EWOULDBLOCK;
-            ::close(fd);
-            ::close(at);
-            return Failure::system(path, quint32(error));
+            return error == EWOULDBLOCK ? Failure::own(path, Failure::Reason::LockHeld)
+                                        : Failure::system(path, quint32(error));
         }
         struct stat locked;
-        if (::fstat(fd, &locked) == 0 && ::fstatat(at, kLockFile, &named, AT_SYMLINK_NOFOLLOW) == 0
+        if (::fstat(int(fd.get()), &locked) == 0 && ::fstatat(atFd, kLockFile, &named, AT_SYMLINK_NOFOLLOW) == 0
             && locked.st_dev == named.st_dev && locked.st_ino == named.st_ino && isOwnLockFile(locked)) {
-            m_handle = fd;
-            m_folder = at;
-            return {};
+            m_handle = std::move(fd);
+            m_folder = std::move(at);
+            return Outcome::success();
         }
-        ::close(fd);
-        if (busy && attempt == 2)
-            *busy = true;
+        // Locked a file its holder had just removed: another run was at work until a moment ago.
+        if (attempt == 2)
+            return Failure::own(path, Failure::Reason::LockHeld);
     }
-    ::close(at);
-    return failure;
+    return Failure::system(path, EWOULDBLOCK);
 }
 
-Outcome FolderLock::tryLock(const QString& folder, bool* busy)
+Outcome FolderLock::tryLock(const QString& folder)
 {
-    return tryLock(HeldFolder::openPath(folder), busy);
+    const Result<HeldFolder> held = HeldFolder::openPath(folder);
+    return held ? tryLock(*held) : Outcome(held.failure());
 }
 
 void FolderLock::release(Release)
 {
-    if (m_handle == kNone)
+    if (!m_handle.isOpen())
         return;
     struct stat locked;
     struct stat named;
-    if (::fstat(int(m_handle), &locked) == 0 && ::fstatat(int(m_folder), kLockFile, &named, AT_SYMLINK_NOFOLLOW) == 0
-        && locked.st_dev == named.st_dev && locked.st_ino == named.st_ino)
-        ::unlinkat(int(m_folder), kLockFile, 0);
-    ::close(int(m_handle));
-    ::close(int(m_folder));
-    m_handle = kNone;
-    m_folder = kNone;
+    if (::fstat(int(m_handle.get()), &locked) == 0
+        && ::fstatat(int(m_folder.get()), kLockFile, &named, AT_SYMLINK_NOFOLLOW) == 0 && locked.st_dev == named.st_dev
+        && locked.st_ino == named.st_ino)
+        ::unlinkat(int(m_folder.get()), kLockFile, 0);
+    m_handle.reset();
+    m_folder.reset();
 }
 
 } // namespace platform

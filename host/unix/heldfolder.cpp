@@ -17,9 +17,9 @@ using namespace posix;
 
 namespace {
 
-    int fdOf(std::intptr_t handle)
+    int fdOf(const HeldFolder& folder)
     {
-        return int(handle);
+        return int(folder.handle());
     }
 
     Failure errnoAt(const QString& path)
@@ -45,72 +45,71 @@ namespace {
 
 } // namespace
 
-void HeldFolder::close()
-{
-    if (m_handle != kNone)
-        ::close(fdOf(m_handle));
-    m_handle = kNone;
-}
-
-HeldFolder HeldFolder::openPath(const QString& path)
+Result<HeldFolder> HeldFolder::openPath(const QString& path)
 {
     const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    return fd < 0 ? HeldFolder(openFailure(AT_FDCWD, name, path)) : HeldFolder(fd, path);
+    OwnedHandle fd(::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.isOpen())
+        return openFailure(AT_FDCWD, name, path);
+    return HeldFolder(std::move(fd), path);
 }
 
 HeldFolder::Entry HeldFolder::entry(const QString& name) const
 {
     struct stat info;
-    if (::fstatat(fdOf(m_handle), QFile::encodeName(name).constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(fdOf(*this), QFile::encodeName(name).constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? Entry::Nothing : Entry::Other;
     if (S_ISLNK(info.st_mode))
         return Entry::Link;
     return S_ISDIR(info.st_mode) ? Entry::Folder : Entry::Other;
 }
 
-HeldFolder HeldFolder::open(const QString& name, Sharing) const
+Result<HeldFolder> HeldFolder::open(const QString& name, Sharing) const
 {
     const QByteArray encoded = QFile::encodeName(name);
-    const int fd = ::openat(fdOf(m_handle), encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    return fd < 0 ? HeldFolder(openFailure(fdOf(m_handle), encoded, pathOf(name))) : HeldFolder(fd, pathOf(name));
+    OwnedHandle fd(::openat(fdOf(*this), encoded.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.isOpen())
+        return openFailure(fdOf(*this), encoded, pathOf(name));
+    return HeldFolder(std::move(fd), pathOf(name));
 }
 
-Outcome HeldFolder::list(QStringList* names) const
+Result<QStringList> HeldFolder::list() const
 {
-    std::vector<ListedEntry> entries;
     if (!isOpen())
         return Failure::system(m_path, EBADF);
-    if (!listFolder(fdOf(m_handle), &entries))
-        return errnoAt(m_path);
-    for (const ListedEntry& entry : entries)
-        names->append(QFile::decodeName(entry.name.c_str()));
-    return {};
+    const Result<std::vector<ListedEntry>> entries = listFolder(fdOf(*this), m_path);
+    if (!entries)
+        return entries.failure();
+    QStringList names;
+    names.reserve(int(entries->size()));
+    for (const ListedEntry& entry : *entries)
+        names.append(QFile::decodeName(entry.name.c_str()));
+    return names;
 }
 
 Outcome HeldFolder::makeFolder(const QString& name) const
 {
-    if (::mkdirat(fdOf(m_handle), QFile::encodeName(name).constData(), 0777) != 0)
+    if (::mkdirat(fdOf(*this), QFile::encodeName(name).constData(), 0777) != 0)
         return errnoAt(pathOf(name));
-    return {};
+    return Outcome::success();
 }
 
 // chmod as well: the umask must not make a folder that the next run would not keep. Looked at once open: what
 // was opened under the name must be the folder made (owned by this user), not one put there in between.
-HeldFolder HeldFolder::makeProtectedFolder(const QString& name) const
+Result<HeldFolder> HeldFolder::makeProtectedFolder(const QString& name) const
 {
-    if (::mkdirat(fdOf(m_handle), QFile::encodeName(name).constData(), 0700) != 0)
-        return HeldFolder(errnoAt(pathOf(name)));
-    HeldFolder made = open(name);
-    if (!made.isOpen())
+    if (::mkdirat(fdOf(*this), QFile::encodeName(name).constData(), 0700) != 0)
+        return errnoAt(pathOf(name));
+    Result<HeldFolder> made = open(name);
+    if (!made)
         return made;
     struct stat info;
-    if (::fstat(fdOf(made.m_handle), &info) != 0)
-        return HeldFolder(errnoAt(pathOf(name)));
+    if (::fstat(fdOf(*made), &info) != 0)
+        return errnoAt(pathOf(name));
     if (info.st_uid != ::geteuid())
-        return HeldFolder(Failure::own(pathOf(name), Failure::Reason::FolderChanged));
-    if (::fchmod(fdOf(made.m_handle), 0755) != 0)
-        return HeldFolder(errnoAt(pathOf(name)));
+        return Failure::own(pathOf(name), Failure::Reason::FolderChanged);
+    if (::fchmod(fdOf(*made), 0755) != 0)
+        return errnoAt(pathOf(name));
     return made;
 }
 
@@ -118,7 +117,7 @@ HeldFolder HeldFolder::makeProtectedFolder(const QString& name) const
 bool HeldFolder::isProtected() const
 {
     struct stat info;
-    return isOpen() && ::fstat(fdOf(m_handle), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
+    return isOpen() && ::fstat(fdOf(*this), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
         && (info.st_mode & 07777) == 0755;
 }
 
@@ -127,25 +126,25 @@ bool HeldFolder::holds(const QString& name, const HeldFolder& other) const
     struct stat named;
     struct stat held;
     return other.isOpen()
-        && ::fstatat(fdOf(m_handle), QFile::encodeName(name).constData(), &named, AT_SYMLINK_NOFOLLOW) == 0
-        && ::fstat(fdOf(other.m_handle), &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+        && ::fstatat(fdOf(*this), QFile::encodeName(name).constData(), &named, AT_SYMLINK_NOFOLLOW) == 0
+        && ::fstat(fdOf(other), &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 Outcome HeldFolder::rename(const QString& name, const HeldFolder& target, const QString& newName) const
 {
     const QByteArray from = QFile::encodeName(name);
     const QByteArray to = QFile::encodeName(newName);
-    if (::renameat2(fdOf(m_handle), from.constData(), fdOf(target.m_handle), to.constData(), RENAME_NOREPLACE) == 0)
-        return {};
+    if (::renameat2(fdOf(*this), from.constData(), fdOf(target), to.constData(), RENAME_NOREPLACE) == 0)
+        return Outcome::success();
     if (errno != EINVAL && errno != ENOSYS)
         return errnoAt(pathOf(name));
     // A file system that cannot refuse to replace: plain rename, once nothing is seen at the new name.
     struct stat info;
-    if (::fstatat(fdOf(target.m_handle), to.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+    if (::fstatat(fdOf(target), to.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0)
         return Failure::system(pathOf(name), EEXIST);
-    if (errno != ENOENT || ::renameat(fdOf(m_handle), from.constData(), fdOf(target.m_handle), to.constData()) != 0)
+    if (errno != ENOENT || ::renameat(fdOf(*this), from.constData(), fdOf(target), to.constData()) != 0)
         return errnoAt(pathOf(name));
-    return {};
+    return Outcome::success();
 }
 
 Outcome HeldFolder::moveLink(const QString& name, const HeldFolder& target, const QString& newName) const
@@ -163,37 +162,30 @@ Outcome HeldFolder::setAside(const QString& name, const QString& newName) const
     return rename(name, *this, newName);
 }
 
-Outcome HeldFolder::renameHeld(const QString& name, HeldFolder& held, const QString& newName) const
-{
-    if (!holds(name, held))
-        return Failure::own(pathOf(name), Failure::Reason::FolderChanged);
-    return rename(name, *this, newName);
-}
-
 Outcome HeldFolder::removeLink(const QString& name) const
 {
     if (entry(name) != Entry::Link)
         return Failure::own(pathOf(name), Failure::Reason::FolderChanged);
-    if (::unlinkat(fdOf(m_handle), QFile::encodeName(name).constData(), 0) != 0)
+    if (::unlinkat(fdOf(*this), QFile::encodeName(name).constData(), 0) != 0)
         return errnoAt(pathOf(name));
-    return {};
+    return Outcome::success();
 }
 
 Outcome HeldFolder::removeEmpty(const QString& name, HeldFolder& held) const
 {
     if (!holds(name, held))
         return Failure::own(pathOf(name), Failure::Reason::FolderChanged);
-    if (::unlinkat(fdOf(m_handle), QFile::encodeName(name).constData(), AT_REMOVEDIR) != 0)
+    if (::unlinkat(fdOf(*this), QFile::encodeName(name).constData(), AT_REMOVEDIR) != 0)
         return errnoAt(pathOf(name));
     held.close();
-    return {};
+    return Outcome::success();
 }
 
 Outcome HeldFolder::remove(const QString& name) const
 {
     if (!isOpen())
         return Failure::system(pathOf(name), EBADF);
-    return removeAt(fdOf(m_handle), QFile::encodeName(name).toStdString(), pathOf(name));
+    return removeAt(fdOf(*this), QFile::encodeName(name).toStdString(), pathOf(name));
 }
 
 } // namespace platform

@@ -90,37 +90,33 @@ Outcome checkPathLength(const QString& path)
 {
     if (QFile::encodeName(path).size() >= PATH_MAX)
         return Failure::system(path, ENAMETOOLONG);
-    return {};
+    return Outcome::success();
 }
 
 Outcome copyFile(const QString& source, const QString& target)
 {
     const QByteArray from = QFile::encodeName(source);
     const QByteArray to = QFile::encodeName(target);
-    const int in = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
+    const OwnedHandle in(::open(from.constData(), O_RDONLY | O_CLOEXEC));
+    if (!in.isOpen())
         return Failure::system(source, quint32(errno));
     struct stat info;
-    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
-        const int error = errno;
-        ::close(in);
-        return Failure::system(source, quint32(S_ISREG(info.st_mode) ? error : EINVAL));
-    }
+    if (::fstat(int(in.get()), &info) != 0)
+        return Failure::system(source, quint32(errno));
+    if (!S_ISREG(info.st_mode))
+        return Failure::system(source, EINVAL);
     // O_EXCL: an existing target is never replaced.
-    const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
-    if (out < 0) {
-        const int error = errno;
-        ::close(in);
-        return Failure::system(target, quint32(error));
-    }
+    OwnedHandle out(::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777));
+    if (!out.isOpen())
+        return Failure::system(target, quint32(errno));
     errno = 0;
-    bool ok = copyContents(in, out, info.st_size);
-    ok = ::fchmod(out, info.st_mode & 07777) == 0 && ok;
-    ok = ::close(out) == 0 && ok;
+    bool ok = copyContents(int(in.get()), int(out.get()), info.st_size);
+    ok = ::fchmod(int(out.get()), info.st_mode & 07777) == 0 && ok;
+    // A write error may be reported by the close alone.
+    ok = out.close() && ok;
     const int error = errno;
-    ::close(in);
     if (ok)
-        return {};
+        return Outcome::success();
     ::unlink(to.constData());
     return Failure::system(target, quint32(error ? error : EIO));
 }
@@ -129,11 +125,11 @@ Outcome makeFolder(const QString& path)
 {
     const QByteArray name = QFile::encodeName(path);
     if (::mkdir(name.constData(), 0777) == 0)
-        return {};
+        return Outcome::success();
     const int error = errno;
     struct stat info;
     if (error == EEXIST && ::stat(name.constData(), &info) == 0 && S_ISDIR(info.st_mode))
-        return {};
+        return Outcome::success();
     return Failure::system(path, quint32(error));
 }
 
@@ -154,7 +150,7 @@ Outcome removeLink(const QString& path)
         return Failure::own(path, Failure::Reason::FolderChanged);
     if (::unlink(QFile::encodeName(path).constData()) != 0)
         return Failure::system(path, quint32(errno));
-    return {};
+    return Outcome::success();
 }
 
 } // namespace platform

@@ -2,7 +2,6 @@
 #include "host/unix/unixfiles.h"
 
 #include <QFile>
-#include <QFileInfo>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +10,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
 
 namespace platform {
 
@@ -23,15 +24,15 @@ namespace {
     // A folder being emptied: its open descriptor, what it held when listed, and its name in the parent.
     struct Level
     {
-        int fd;
+        OwnedHandle fd;
         std::string name;
         std::vector<ListedEntry> entries;
         std::size_t next = 0;
         bool emptied = true;
     };
 
-    // The path of the folder on top of the stack, whose first folder is at top; made for the hook alone, since
-    // a path kept per level would take memory by the square of a deep tree's depth.
+    // The path of the folder on top of the stack, whose first folder is at top; made for the hook and failures
+    // alone, since a path kept per level would take memory by the square of a deep tree's depth.
     QString pathOf(const QString& top, const std::vector<Level>& stack)
     {
         QString path = top;
@@ -40,44 +41,57 @@ namespace {
         return path;
     }
 
-    // Opens the folder name of parent (never through a link) and lists it; false with fd -1 when it is no
-    // folder (or a link), with errno set.
-    bool enterFolder(int parent, const std::string& name, const QString& top, std::vector<Level>* stack)
+    QString pathOf(const QString& top, const std::vector<Level>& stack, const std::string& name)
     {
-        const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        Level level{fd, name, {}, 0, true};
-        level.emptied = listFolder(fd, &level.entries);
-        stack->push_back(std::move(level));
+        return stack.empty() ? top : pathOf(top, stack) + QLatin1Char('/') + QFile::decodeName(name.c_str());
+    }
+
+    // Opens the folder name of parent (never through a link), lists it and puts it on the stack. Fails, with
+    // nothing put on the stack, when it cannot be opened (errno then tells why) or listed: a folder that cannot be
+    // listed cannot be emptied.
+    Outcome enterFolder(int parent, const std::string& name, const QString& top, std::vector<Level>* stack)
+    {
+        OwnedHandle fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd.isOpen()) {
+            const int error = errno;
+            return Failure::system(pathOf(top, *stack, name), quint32(error));
+        }
+        Result<std::vector<ListedEntry>> entries = listFolder(int(fd.get()), QString());
+        if (!entries)
+            return entries.failure().at(pathOf(top, *stack, name));
+        stack->push_back(Level{std::move(fd), name, std::move(*entries), 0, true});
         if (g_removeTreeHook)
             g_removeTreeHook(pathOf(top, *stack));
-        return true;
+        return Outcome::success();
     }
+
+    struct DirCloser
+    {
+        void operator()(DIR* folder) const { ::closedir(folder); }
+    };
 
 } // namespace
 
-// The entries of the folder open at fd, read through a duplicate of that descriptor, so that they are those
-// of the folder held and not of whatever its path may name by now.
-bool posix::listFolder(int fd, std::vector<ListedEntry>* entries)
+Result<std::vector<ListedEntry>> posix::listFolder(int fd, const QString& path)
 {
-    const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (listing < 0)
-        return false;
-    DIR* folder = ::fdopendir(listing);
-    if (!folder) {
-        ::close(listing);
-        return false;
-    }
-    ::rewinddir(folder);
+    OwnedHandle listing(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!listing.isOpen())
+        return Failure::system(path, quint32(errno));
+    // fdopendir takes the descriptor over: closedir closes it.
+    const std::unique_ptr<DIR, DirCloser> folder(::fdopendir(int(listing.get())));
+    if (!folder)
+        return Failure::system(path, quint32(errno));
+    listing.release();
+    ::rewinddir(folder.get());
+    std::vector<ListedEntry> entries;
     errno = 0;
-    while (const dirent* entry = ::readdir(folder)) {
+    while (const dirent* entry = ::readdir(folder.get())) {
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            entries->push_back({entry->d_name, entry->d_type == DT_DIR});
+            entries.push_back({entry->d_name, entry->d_type == DT_DIR});
     }
-    const bool complete = errno == 0;
-    ::closedir(folder);
-    return complete;
+    if (errno != 0)
+        return Failure::system(path, quint32(errno));
+    return entries;
 }
 
 // Removes the entry name of the folder open at parent, relative to it, so that no path is looked up again
@@ -89,55 +103,66 @@ bool posix::listFolder(int fd, std::vector<ListedEntry>* entries)
 Outcome posix::removeAt(int parent, const std::string& name, const QString& path)
 {
     if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT)
-        return {};
+        return Outcome::success();
     if (errno != EISDIR && errno != EPERM)
         return Failure::system(path, quint32(errno));
     std::vector<Level> stack;
-    if (!enterFolder(parent, name, path, &stack))
-        return Failure::system(path, quint32(errno));
-    // The walk goes on past what cannot go; the first refusal is the reason given.
-    Failure first;
-    auto keep = [&](const std::string& entry) {
-        const int error = errno;
-        if (!first.isFailure())
-            first = Failure::system(pathOf(path, stack) + QLatin1Char('/') + QFile::decodeName(entry.c_str()),
-                                    quint32(error));
+    if (const Outcome entered = enterFolder(parent, name, path, &stack); !entered)
+        return entered.failure().code == ENOENT ? Outcome::success() : entered;
+    // The walk goes on past what cannot go; the first failure is the reason given. Every level that is not
+    // removed records one, so that nothing left can pass for success.
+    std::optional<Failure> first;
+    auto keep = [&first](Failure failure) {
+        if (!first)
+            first = std::move(failure);
     };
-    while (!stack.empty()) {
+    for (;;) {
         const std::size_t at = stack.size() - 1;
-        const int fd = stack[at].fd;
+        const int fd = int(stack[at].fd.get());
         if (stack[at].next < stack[at].entries.size()) {
             const ListedEntry entry = stack[at].entries[stack[at].next++];
             // A folder as the listing says is opened straight away, which spares the unlinkat that would
             // fail on it; should it have become something else since, it goes as that. An entered folder
             // reports when it is done.
-            if (entry.folder && enterFolder(fd, entry.name, path, &stack))
-                continue;
-            if (entry.folder && errno == ENOENT)
-                continue;
+            if (entry.folder) {
+                const Outcome entered = enterFolder(fd, entry.name, path, &stack);
+                if (entered || entered.failure().code == ENOENT)
+                    continue;
+                if (entered.failure().code != ENOTDIR && entered.failure().code != ELOOP) {
+                    keep(entered.failure());
+                    stack[at].emptied = false;
+                    continue;
+                }
+            }
             if (::unlinkat(fd, entry.name.c_str(), 0) == 0 || errno == ENOENT)
                 continue;
-            if ((errno == EISDIR || errno == EPERM) && enterFolder(fd, entry.name, path, &stack))
-                continue;
-            keep(entry.name);
+            if (errno == EISDIR || errno == EPERM) {
+                const Outcome entered = enterFolder(fd, entry.name, path, &stack);
+                if (entered)
+                    continue;
+                keep(entered.failure());
+            } else {
+                const int error = errno;
+                keep(Failure::system(pathOf(path, stack, entry.name), quint32(error)));
+            }
             stack[at].emptied = false;
             continue;
         }
         const bool emptied = stack[at].emptied;
-        ::close(fd);
-        const int parentFd = at == 0 ? parent : stack[at - 1].fd;
-        const bool removed = emptied && ::unlinkat(parentFd, stack[at].name.c_str(), AT_REMOVEDIR) == 0;
+        const std::string done = stack[at].name;
+        stack[at].fd.reset();
+        const int parentFd = at == 0 ? parent : int(stack[at - 1].fd.get());
+        const bool removed = emptied && ::unlinkat(parentFd, done.c_str(), AT_REMOVEDIR) == 0;
         // The path only for a failure: made for every level, it would cost by the square of the depth.
-        if (emptied && !removed && !first.isFailure()) {
+        if (emptied && !removed) {
             const int error = errno;
-            first = Failure::system(pathOf(path, stack), quint32(error));
+            keep(Failure::system(pathOf(path, stack), quint32(error)));
         }
         stack.pop_back();
         if (stack.empty())
-            return removed ? Outcome() : Outcome(first);
+            return removed ? Outcome::success() : Outcome(*first);
         stack.back().emptied = removed && stack.back().emptied;
     }
-    return first;
 }
 
 Outcome removeTree(const QString& path)
@@ -157,31 +182,6 @@ void raiseOpenFileLimit()
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-}
-
-// The folder is ours when this user owns it and nobody else may write it; any other is removed and made anew.
-// mkdir fails when anything stands at the name by then, so nothing is ever taken over.
-Outcome makeProtectedFolder(const QString& path)
-{
-    const QByteArray name = QFile::encodeName(path);
-    struct stat info;
-    if (::lstat(name.constData(), &info) == 0) {
-        if (S_ISLNK(info.st_mode))
-            return Failure::own(path, Failure::Reason::LinkInPlace);
-        if (!S_ISDIR(info.st_mode))
-            return Failure::own(path, Failure::Reason::NotAFolder);
-        if (info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0755)
-            return {};
-        if (const Outcome removed = removeTree(path); !removed)
-            return removed;
-    } else if (errno != ENOENT) {
-        return Failure::system(path, quint32(errno));
-    }
-    const HeldFolder parent = HeldFolder::openPath(QFileInfo(path).path());
-    if (!parent.isOpen())
-        return parent.failure();
-    const HeldFolder made = parent.makeProtectedFolder(QFileInfo(path).fileName());
-    return made.isOpen() ? Outcome() : Outcome(made.failure());
 }
 
 } // namespace platform

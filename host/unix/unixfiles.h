@@ -20,8 +20,8 @@ namespace posix {
     };
 
     // The entries of the folder open at fd, read through a duplicate of that descriptor, so that they are those
-    // of the folder held and not of whatever its path may name by now.
-    bool listFolder(int fd, std::vector<ListedEntry>* entries);
+    // of the folder held and not of whatever its path may name by now. path names the folder in the failure.
+    Result<std::vector<ListedEntry>> listFolder(int fd, const QString& path);
 
     // Removes the entry name of the folder open at parent (AT_FDCWD: the working folder), as removeTree does;
     // path names it for the test hook and the failure.
