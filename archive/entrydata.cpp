@@ -1,9 +1,8 @@
 #include "archive/entrydata.h"
 
+#include "archive/archivefile.h"
 #include "archive/ziparchive.h"
 #include "archive/zipformat.h"
-
-#include <QFile>
 
 #include <optional>
 
@@ -23,24 +22,29 @@ zip::Buffers::Buffers(const std::vector<Entry>& entries)
     }
 }
 
-Outcome zip::seekData(QFile& archive, const Entry& entry)
+Outcome zip::seekData(ArchiveFile& archive, const Entry& entry)
 {
     const bool encrypted = (entry.flags & kFlagEncrypted) != 0;
     if (encrypted || (entry.method != kMethodStored && entry.method != kMethodDeflated))
         return damaged(entry);
     char raw[LocalFileHeader::kSize];
-    if (!archive.seek(entry.localOffset) || archive.read(raw, LocalFileHeader::kSize) != LocalFileHeader::kSize)
+    const Result<qint64> read = archive.readAt(entry.localOffset, raw, LocalFileHeader::kSize);
+    if (!read)
+        return read.failure().at(entry.path);
+    if (*read != LocalFileHeader::kSize)
         return damaged(entry);
     const LocalFileHeader local = LocalFileHeader::parse(raw);
     if (local.signature != kLocalHeaderSignature)
         return damaged(entry);
     const qint64 dataStart = entry.localOffset + LocalFileHeader::kSize + local.nameLength + local.extraLength;
-    if (dataStart + entry.compressedSize > entry.limit || !archive.seek(dataStart))
+    if (dataStart + entry.compressedSize > entry.limit)
         return damaged(entry);
+    if (const Outcome went = archive.seek(dataStart); !went)
+        return went.failure().at(entry.path);
     return Outcome::success();
 }
 
-Outcome zip::writeFile(QFile& archive, const Entry& entry, platform::HeldFile& out, Buffers& buffers)
+Outcome zip::writeFile(ArchiveFile& archive, const Entry& entry, platform::HeldFile& out, Buffers& buffers)
 {
     qint64 written = 0;
     quint32 crc = 0;
@@ -65,10 +69,12 @@ Outcome zip::writeFile(QFile& archive, const Entry& entry, platform::HeldFile& o
     // Some writers mark an empty file as deflated without giving it any deflated data.
     if (entry.method == kMethodStored || (entry.compressedSize == 0 && entry.listed.size == 0)) {
         while (remaining > 0) {
-            const qint64 read = archive.read(input, qMin(remaining, buffers.inputSize()));
-            if (read <= 0 || !put(input, read))
+            const Result<qint64> read = archive.read(input, qMin(remaining, buffers.inputSize()));
+            if (!read)
+                return read.failure().at(entry.path);
+            if (*read == 0 || !put(input, *read))
                 return fail();
-            remaining -= read;
+            remaining -= *read;
         }
     } else {
         z_stream stream{};
@@ -80,12 +86,16 @@ Outcome zip::writeFile(QFile& archive, const Entry& entry, platform::HeldFile& o
         // the output buffer run out at the same moment, it wants the next chunk.
         int status = Z_OK;
         while ((status == Z_OK || status == Z_BUF_ERROR) && remaining > 0) {
-            const qint64 read = archive.read(input, qMin(remaining, buffers.inputSize()));
-            if (read <= 0)
+            const Result<qint64> read = archive.read(input, qMin(remaining, buffers.inputSize()));
+            if (!read) {
+                inflateEnd(&stream);
+                return read.failure().at(entry.path);
+            }
+            if (*read == 0)
                 break;
-            remaining -= read;
+            remaining -= *read;
             stream.next_in = reinterpret_cast<Bytef*>(input);
-            stream.avail_in = uInt(read);
+            stream.avail_in = uInt(*read);
             do {
                 stream.next_out = reinterpret_cast<Bytef*>(output);
                 stream.avail_out = outputSize;

@@ -12,9 +12,9 @@
 #include <memory>
 #include <vector>
 
-class QFile;
-
 namespace zip {
+
+class ArchiveFile;
 
 // Read and inflate buffers, made once per extraction, as large as its largest entry needs (at most kChunk),
 // and never filled ahead: most entries are small.
@@ -46,12 +46,12 @@ private:
 
 // Goes to an entry's data, once it is seen to be one that can be unpacked (stored or deflated, not encrypted) with a
 // local header where the directory says and data that ends before the next entry. Checked before the file is made,
-// so that a refused entry leaves nothing behind.
-Outcome seekData(QFile& archive, const Entry& entry);
+// so that a refused entry leaves nothing behind. Where the archive cannot be read, the system's reason, for the entry.
+Outcome seekData(ArchiveFile& archive, const Entry& entry);
 
 // Writes one entry's contents from where seekData left the archive, streaming, and checks them against the
 // directory as they are written: the declared size (never more is written) and the CRC-32. Fails when the entry is
-// damaged, or with the system's reason when it cannot be written.
-Outcome writeFile(QFile& archive, const Entry& entry, platform::HeldFile& out, Buffers& buffers);
+// damaged, or with the system's reason, for the entry, when the archive cannot be read or the file written.
+Outcome writeFile(ArchiveFile& archive, const Entry& entry, platform::HeldFile& out, Buffers& buffers);
 
 } // namespace zip

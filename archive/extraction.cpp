@@ -1,5 +1,6 @@
 #include "archive/ziparchive.h"
 
+#include "archive/archivefile.h"
 #include "archive/entrydata.h"
 #include "archive/entrynames.h"
 #include "archive/madefolders.h"
@@ -8,10 +9,10 @@
 
 #include "host/platform.h"
 
-#include <QFile>
 #include <QStringList>
 
 #include <new>
+#include <utility>
 #include <vector>
 
 using namespace zip;
@@ -31,17 +32,19 @@ Outcome extractArchive(const QString& archivePath, const platform::HeldFolder& d
 {
     if (listing)
         listing->clear();
-    QFile archive(archivePath);
+    ArchiveFile archive(archivePath);
     std::vector<Entry> entries;
     // The entry being made, once extraction has begun.
     const Entry* current = nullptr;
     // An archive that needs more memory than there is fails as a damaged one does, rather than ending the
     // process: what the reader holds grows with the names' bytes, and a directory may hold gigabytes of them.
     try {
-        if (!archive.open(QIODevice::ReadOnly))
-            return Failure::system(QString(), platform::lastSystemError());
-        if (!readDirectory(archive, entries))
-            return Failure::own(QString(), Failure::Reason::DamagedArchive);
+        if (const Outcome opened = archive.open(); !opened)
+            return opened;
+        Result<std::vector<Entry>> directory = readDirectory(archive);
+        if (!directory)
+            return directory.failure();
+        entries = std::move(*directory);
         // The listing keeps the first entry of a name, also of one that Windows takes for the same; a later one
         // fails at its turn, before it is written, so that the listing and the disk never disagree.
         markRepeatedNames(entries);

@@ -1,10 +1,10 @@
 #include "archive/zipdirectory.h"
 
+#include "archive/archivefile.h"
 #include "archive/entrynames.h"
 #include "archive/zipformat.h"
 
 #include <QByteArray>
-#include <QFile>
 
 #include <algorithm>
 
@@ -39,17 +39,22 @@ bool assignLimits(std::vector<Entry>& entries, qint64 directoryStart)
 
 } // namespace
 
-bool zip::readDirectory(QFile& archive, std::vector<Entry>& entries)
+Result<std::vector<Entry>> zip::readDirectory(ArchiveFile& archive)
 {
     const qint64 size = archive.size();
+    if (size < EndOfCentralDirectory::kSize)
+        return damagedArchive();
     char first[kSignatureSize];
-    if (size < EndOfCentralDirectory::kSize || archive.read(first, kSignatureSize) != kSignatureSize
-        || readU32(first) != kLocalHeaderSignature)
-        return false;
+    const Result<qint64> firstRead = archive.readAt(0, first, kSignatureSize);
+    if (!firstRead)
+        return firstRead.failure();
+    if (*firstRead != kSignatureSize || readU32(first) != kLocalHeaderSignature)
+        return damagedArchive();
     const qint64 tailSize = qMin<qint64>(size, EndOfCentralDirectory::kSize + kMaxCommentSize);
-    if (!archive.seek(size - tailSize))
-        return false;
-    const QByteArray tail = archive.read(tailSize);
+    const Result<QByteArray> tailRead = archive.readAt(size - tailSize, tailSize);
+    if (!tailRead)
+        return tailRead.failure();
+    const QByteArray& tail = *tailRead;
     // The end record is the last one in the file, its comment runs exactly to the file's end, and no earlier
     // one's does. Readers that take the last record and readers that take the one whose comment fits then
     // read the same archive; an end record inside a comment could otherwise give each of them another one.
@@ -60,11 +65,11 @@ bool zip::readDirectory(QFile& archive, std::vector<Entry>& entries)
     };
     const int end = tail.lastIndexOf(endSignature);
     if (end < 0 || end > tail.size() - EndOfCentralDirectory::kSize || !commentRunsToEnd(end))
-        return false;
+        return damagedArchive();
     for (int at = end; at > 0;) {
         at = tail.lastIndexOf(endSignature, at - 1);
         if (at >= 0 && commentRunsToEnd(at))
-            return false;
+            return damagedArchive();
     }
     const EndOfCentralDirectory record = EndOfCentralDirectory::parse(tail.constData() + end);
     const int count = record.entryCount;
@@ -72,45 +77,52 @@ bool zip::readDirectory(QFile& archive, std::vector<Entry>& entries)
     const qint64 directoryStart = record.directoryOffset;
     const bool singleDisk = record.thisDisk == 0 && record.directoryDisk == 0 && record.entriesOnThisDisk == count;
     if (!singleDisk || count == kZip64Count || directorySize == kZip64Value || directoryStart == kZip64Value)
-        return false;
+        return damagedArchive();
     // The directory must lie inside the file and end where the end record begins: what is read never
     // depends on what the archive declares, and readers that find the directory back from the end record's
     // place (Python's zipfile) read the same one as readers that take its declared offset. Anything between
     // the two, a Zip64 record or a second directory, would give each of them another archive.
     const qint64 endOffset = size - tailSize + end;
     if (directoryStart + directorySize != endOffset)
-        return false;
+        return damagedArchive();
     // Readers that know Zip64 take its records over the end record's values, when they find a locator just
     // ahead of the end record (even inside the directory's last entry). No Zip64 record may stand there or
     // in the comment.
-    char locator[kSignatureSize];
-    if (endOffset >= kZip64LocatorSize
-        && (!archive.seek(endOffset - kZip64LocatorSize) || archive.read(locator, kSignatureSize) != kSignatureSize
-            || readU32(locator) == kZip64LocatorSignature))
-        return false;
-    if (holdsZip64Signature(tail.mid(end + EndOfCentralDirectory::kSize)) || !archive.seek(directoryStart))
-        return false;
-    const QByteArray directory = archive.read(directorySize);
+    if (endOffset >= kZip64LocatorSize) {
+        char locator[kSignatureSize];
+        const Result<qint64> locatorRead = archive.readAt(endOffset - kZip64LocatorSize, locator, kSignatureSize);
+        if (!locatorRead)
+            return locatorRead.failure();
+        if (*locatorRead != kSignatureSize || readU32(locator) == kZip64LocatorSignature)
+            return damagedArchive();
+    }
+    if (holdsZip64Signature(tail.mid(end + EndOfCentralDirectory::kSize)))
+        return damagedArchive();
+    const Result<QByteArray> directoryRead = archive.readAt(directoryStart, directorySize);
+    if (!directoryRead)
+        return directoryRead.failure();
+    const QByteArray& directory = *directoryRead;
     if (directory.size() != directorySize)
-        return false;
+        return damagedArchive();
 
+    std::vector<Entry> entries;
     entries.reserve(size_t(qMin<qint64>(count, directorySize / CentralFileHeader::kSize)));
     int at = 0;
     for (int i = 0; i < count; ++i) {
         if (at + CentralFileHeader::kSize > directory.size())
-            return false;
+            return damagedArchive();
         const char* raw = directory.constData() + at;
         const CentralFileHeader header = CentralFileHeader::parse(raw);
         if (header.signature != kCentralHeaderSignature
             || at + CentralFileHeader::kSize + header.nameLength > directory.size())
-            return false;
+            return damagedArchive();
         Entry entry;
         entry.flags = header.flags;
         entry.method = header.method;
         entry.listed.crc = header.crc;
         if (header.compressedSize == kZip64Value || header.uncompressedSize == kZip64Value
             || header.localHeaderOffset == kZip64Value)
-            return false;
+            return damagedArchive();
         entry.compressedSize = header.compressedSize;
         entry.listed.size = header.uncompressedSize;
         entry.localOffset = header.localHeaderOffset;
@@ -128,10 +140,12 @@ bool zip::readDirectory(QFile& archive, std::vector<Entry>& entries)
         // A file whose name is nothing but dots and separators has no name to be written under, nor to be
         // reported by: the archive is refused before anything is written.
         if (!entry.listed.isFolder && entry.path.isEmpty())
-            return false;
+            return damagedArchive();
         entries.push_back(std::move(entry));
         at += CentralFileHeader::kSize + header.nameLength + header.extraLength + header.commentLength;
     }
     // A count that does not cover the whole directory would leave entries out unnoticed.
-    return at == directory.size() && assignLimits(entries, directoryStart);
+    if (at != directory.size() || !assignLimits(entries, directoryStart))
+        return damagedArchive();
+    return entries;
 }

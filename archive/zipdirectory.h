@@ -11,9 +11,9 @@
 
 #include <vector>
 
-class QFile;
-
 namespace zip {
+
+class ArchiveFile;
 
 struct Entry
 {
@@ -35,8 +35,15 @@ inline Failure damaged(const Entry& entry)
     return Failure::own(entry.path, Failure::Reason::DamagedArchive);
 }
 
-// Reads the central directory. An archive that does not begin with a local file header or has no end
-// record has no entries; one whose directory does not add up is damaged. Either way: false.
-bool readDirectory(QFile& archive, std::vector<Entry>& entries);
+// A damaged archive where the damage shows in no entry: its directory.
+inline Failure damagedArchive()
+{
+    return Failure::own(QString(), Failure::Reason::DamagedArchive);
+}
+
+// Reads the central directory. An archive that does not begin with a local file header or has no end record has no
+// entries, and one whose directory does not add up is damaged: either way the failure is a damaged archive, with no
+// path. Where the file cannot be read, it is the system's reason.
+Result<std::vector<Entry>> readDirectory(ArchiveFile& archive);
 
 } // namespace zip

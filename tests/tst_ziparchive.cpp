@@ -19,6 +19,11 @@
 #ifndef Q_OS_WIN
 #include <sys/stat.h>
 #endif
+#ifdef Q_OS_LINUX
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 using namespace testsupport;
 
@@ -198,6 +203,7 @@ private slots:
     void extractionRules();
     void damagedArchives_data();
     void damagedArchives();
+    void unreadableArchive();
     void inflateAcrossChunkEnd();
     void emptyDeflatedEntry();
     void memoryInProportionToNames_data();
@@ -473,6 +479,8 @@ void TestZipArchive::damagedArchives()
     ArchiveListing listing;
     const Outcome extraction = extractArchive(path("archive.zip"), path("out"), &listing);
     QVERIFY(!extraction);
+    // Bytes missing where the archive says there are some are damage, not a read the system refused.
+    QCOMPARE(extraction.failure().reason, Failure::Reason::DamagedArchive);
     QCOMPARE(extraction.failure().path, failedEntry);
     const QMap<QString, QByteArray> tree = snapshot(path("out"));
     if (failedEntry.isEmpty())
@@ -486,6 +494,35 @@ void TestZipArchive::damagedArchives()
     if (refusedAhead.contains(QTest::currentDataTag()))
         QVERIFY2(!tree.contains(failedEntry), qPrintable(failedEntry));
     QCOMPARE(strayEntries(), QStringList());
+}
+
+// An archive file that cannot be read is not a damaged archive: the failure is the system's reason for the read,
+// and nothing is listed or written. The loopback device's speed in sysfs stands in for a failing disk: it opens as
+// a plain file with a size, and the kernel refuses every read of it.
+void TestZipArchive::unreadableArchive()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("Needs a file that Linux opens and refuses to read");
+#else
+    const char* const unreadable = "/sys/class/net/lo/speed";
+    const int fd = ::open(unreadable, O_RDONLY | O_CLOEXEC);
+    char byte = 0;
+    const bool refused = fd >= 0 && ::read(fd, &byte, 1) < 0;
+    const int error = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (!refused)
+        QSKIP("The loopback device's speed is missing here, or can be read");
+
+    ArchiveListing listing;
+    const Outcome extraction = extractArchive(QString::fromLatin1(unreadable), path("out"), &listing);
+    QVERIFY(!extraction);
+    QCOMPARE(extraction.failure().reason, Failure::Reason::System);
+    QCOMPARE(extraction.failure().code, quint32(error));
+    QCOMPARE(extraction.failure().path, QString());
+    QVERIFY(listing.isEmpty());
+    QCOMPARE(snapshot(path("out")), (QMap<QString, QByteArray>()));
+#endif
 }
 
 // A deflated entry whose input chunk and output buffer of 256 KiB run out at the same byte: inflate then asks
