@@ -28,7 +28,7 @@ set_property(SOURCE "${PROJECT_BINARY_DIR}/kestrune.rc" APPEND PROPERTY OBJECT_D
 # Libraries and Qt folders that users could plant. The import table names only libraries that Windows serves
 # from its known libraries (never from the executable's folder); the others that Qt calls are delay-loaded
 # through import libraries made from cmake/delayload/*.def (exactly the functions used), and
-# host/librarysearch_win.cpp loads them from the system folder and, before anything else runs, limits the
+# app/librarysearch_win.cpp loads them from the system folder and, before anything else runs, limits the
 # search of every library loaded by name to the system folder. tests/check-windows-exe keeps the import
 # table to that list.
 set(kestrune_delayloaded dwmapi netapi32 userenv uxtheme version winmm wtsapi32)
@@ -67,15 +67,15 @@ target_link_options(kestrune PRIVATE -Wl,--whole-archive ${kestrune_delay_link} 
 set_property(TARGET kestrune APPEND PROPERTY LINK_DEPENDS ${kestrune_delay_libs})
 # The search limit is a static constructor: its object goes into every executable that links the core library
 # (the installer and the tests), or the linker would drop it from the archive.
-add_library(kestrune_librarysearch OBJECT "${PROJECT_SOURCE_DIR}/host/librarysearch_win.cpp"
-                                          "${PROJECT_SOURCE_DIR}/host/librarysearch.h")
+add_library(kestrune_librarysearch OBJECT "${PROJECT_SOURCE_DIR}/app/librarysearch_win.cpp"
+                                          "${PROJECT_SOURCE_DIR}/app/librarysearch.h")
 target_include_directories(kestrune_librarysearch PRIVATE "${PROJECT_SOURCE_DIR}")
 kestrune_set_warnings(kestrune_librarysearch)
-# Qt looks for its logging rules in configuration folders that users can create; host/configlookup_win.cpp
+# Qt looks for its logging rules in configuration folders that users can create; app/configlookup_win.cpp
 # answers that lookup with nothing. The call is from inside Qt's static library, so only the linker can
 # redirect it; like the search limit, it goes into every executable that links the core library.
 set(kestrune_locate _ZN14QStandardPaths6locateENS_16StandardLocationERK7QString6QFlagsINS_12LocateOptionEE)
-add_library(kestrune_configlookup OBJECT "${PROJECT_SOURCE_DIR}/host/configlookup_win.cpp")
+add_library(kestrune_configlookup OBJECT "${PROJECT_SOURCE_DIR}/app/configlookup_win.cpp")
 target_link_libraries(kestrune_configlookup PRIVATE Qt5::Core)
 kestrune_set_warnings(kestrune_configlookup)
 add_library(kestrune_early_objects INTERFACE)

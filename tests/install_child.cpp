@@ -10,14 +10,19 @@
 //   unpacked          the payload is unpacked, nothing checked or swapped yet
 //   moved-aside       the installed extension is moved aside, the new one not yet moved in
 //   installed         the new extension is in place; the temporary folder and the lock are not yet let go
+// With INSTALL_CHILD_QUIT_AT=moved-aside, the application is told to quit at that phase, while the job waits until
+// the event loop has returned ("left the event loop"); the worker is then destroyed with its job still running, as
+// when anything ends an application during an Install.
 
 #include "app/statusmessage.h"
 #include "catalogue/plugincatalogue.h"
 #include "worker/ainstallthread.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QThread>
 
+#include <atomic>
 #include <cstdio>
 #ifdef Q_OS_UNIX
 #include <csignal>
@@ -54,9 +59,10 @@ int main(int argc, char* argv[])
     const QString stopAt = qEnvironmentVariable("INSTALL_CHILD_STOP_AT");
 
     resetCatalogue();
+    // Made first, so that it still takes the job's signals while the worker's destruction waits for the job.
+    QObject context;
     AInstallThread thread;
     thread.setPayloadPath(QString::fromLocal8Bit(argv[1]));
-    QObject context;
     QObject::connect(
         &thread, &AInstallThread::progress, &context,
         [&stopAt](int value) {
@@ -81,6 +87,20 @@ int main(int argc, char* argv[])
     if (stopAt == QLatin1String("moved-aside"))
         thread.setMovedAsideHook([&stopAt] { stopHere(stopAt); });
     thread.mode = qEnvironmentVariable("INSTALL_CHILD_MODE", QStringLiteral("install"));
+    if (qEnvironmentVariable("INSTALL_CHILD_QUIT_AT") == QLatin1String("moved-aside")) {
+        static std::atomic<bool> left{false};
+        thread.setMovedAsideHook([&app] {
+            QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
+            for (QDeadlineTimer deadline(60000); !left && !deadline.hasExpired();)
+                QThread::msleep(5);
+        });
+        thread.start();
+        app.exec();
+        std::printf("left the event loop\n");
+        std::fflush(stdout);
+        left = true;
+        return 0;
+    }
     thread.start();
     thread.wait();
     return 0;

@@ -12,6 +12,7 @@
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #else
@@ -89,6 +90,8 @@ private slots:
     void removeTreeWorksFromHeldFolders_data();
     void removeTreeWorksFromHeldFolders();
     void removeTreeWalksDeepTrees();
+    void removeTreeReportsWhatItLeaves_data();
+    void removeTreeReportsWhatItLeaves();
     void foreignLockFileIsNotTrusted_data();
     void foreignLockFileIsNotTrusted();
     void protectedFolderDescriptors_data();
@@ -586,6 +589,49 @@ void TestFolderUtils::removeTreeWalksDeepTrees()
     delete remover;
     QVERIFY(removed);
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+}
+
+void TestFolderUtils::removeTreeReportsWhatItLeaves_data()
+{
+    QTest::addColumn<int>("spare");
+    // With so few descriptors to spare, some level cannot be opened, or opened but not listed.
+    for (int spare = 1; spare <= 6; ++spare)
+        QTest::newRow(qPrintable(QString::number(spare) + " spare descriptors")) << spare;
+}
+
+// A walk that cannot open or list a level never reports success: the failure names a folder left, with the
+// system's reason, and with descriptors enough the same tree goes whole.
+void TestFolderUtils::removeTreeReportsWhatItLeaves()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Open-file limits are a POSIX matter");
+#else
+    QFETCH(int, spare);
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString top = dir.filePath("tree");
+    QVERIFY(makeDeepTree(top, 12));
+    QVERIFY(testsupport::writeFile(top + QString("/d").repeated(12) + "/bottom.txt", "bottom"));
+
+    struct rlimit saved;
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
+    const int lowestFree = ::dup(0);
+    QVERIFY(lowestFree >= 0 && ::close(lowestFree) == 0);
+    struct rlimit low = saved;
+    low.rlim_cur = rlim_t(lowestFree + spare);
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
+    const Outcome removed = platform::removeTree(top);
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &saved) == 0);
+
+    QVERIFY(!removed);
+    QCOMPARE(removed.failure().reason, Failure::Reason::System);
+    QCOMPARE(removed.failure().code, quint32(EMFILE));
+    QVERIFY2(removed.failure().path.startsWith(top), qPrintable(removed.failure().path));
+    QVERIFY(QFileInfo::exists(removed.failure().path));
+    QVERIFY(QFileInfo(top).isDir());
+    VERIFY_SUCCEEDS(platform::removeTree(top));
+    QVERIFY(!QFileInfo::exists(top));
+#endif
 }
 
 void TestFolderUtils::foreignLockFileIsNotTrusted_data()

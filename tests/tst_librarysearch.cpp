@@ -1,4 +1,4 @@
-#include "host/librarysearch.h"
+#include "app/librarysearch.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,3 +1,4 @@
+#include "worker/jobmessages.h"
 #include "worker/stagedinstall.h"
 
 #include "testsupport.h"
@@ -86,6 +87,8 @@ private slots:
     void recoverAfterInterruption();
     void stageAndCommitReplaces();
     void failedSwapRestoresEveryFolder();
+    void failedMoveInPutsBack_data();
+    void failedMoveInPutsBack();
     void plantedReservedNames_data();
     void plantedReservedNames();
     void deepTreeCheckNamesWhatItCannotReach();
@@ -218,6 +221,124 @@ void TestStagedInstall::failedSwapRestoresEveryFolder()
     QVERIFY(QDir(temporary).removeRecursively());
     area.tidy();
     QCOMPARE(snapshot(extensions()), before);
+}
+
+void TestStagedInstall::failedMoveInPutsBack_data()
+{
+    QTest::addColumn<QStringList>("installed"); // "A" an ordinary folder, "A>" a link to one elsewhere
+    QTest::addColumn<QStringList>("staged");
+    QTest::addColumn<QString>("failing"); // the staged folder whose move in fails
+    QTest::addColumn<bool>("nameTaken"); // by a folder of someone else's, made just before the move in
+
+    QTest::newRow("over an ordinary folder") << QStringList{"A"} << QStringList{"A"} << "A" << false;
+#ifndef Q_OS_WIN
+    // Under Wine a link is removed rather than moved aside, so there is nothing to put back.
+    QTest::newRow("over a link") << QStringList{"A>"} << QStringList{"A"} << "A" << false;
+#endif
+    QTest::newRow("over nothing") << QStringList() << QStringList{"A"} << "A" << false;
+    QTest::newRow("second of two, after the first moved in")
+        << QStringList{"A", "B"} << QStringList{"A", "B"} << "B" << false;
+    QTest::newRow("second of two, one of them new") << QStringList{"B"} << QStringList{"A", "B"} << "B" << false;
+    QTest::newRow("name taken, previous cannot come back") << QStringList{"A"} << QStringList{"A"} << "A" << true;
+}
+
+// A move in that fails puts back everything the swap changed: the folders already moved in go back out, and what
+// was installed (an ordinary folder, a link) comes back byte for byte. What cannot come back is named in the
+// notice, with where it waits, and the next run's recovery puts it back.
+void TestStagedInstall::failedMoveInPutsBack()
+{
+    QFETCH(QStringList, installed);
+    QFETCH(QStringList, staged);
+    QFETCH(QString, failing);
+    QFETCH(bool, nameTaken);
+    const QString reference = m_dir->filePath("archive");
+    const QString elsewhere = m_dir->filePath("elsewhere");
+    ArchiveListing listing;
+    for (const QString& name : staged) {
+        makeExtension(reference, name, "new");
+        listing.insert(listingOf(reference, name));
+    }
+    QStringList links;
+    for (const QString& entry : installed) {
+        const QString name = entry.chopped(entry.endsWith('>') ? 1 : 0);
+        if (entry.endsWith('>')) {
+            makeExtension(elsewhere, name, "linked");
+            QVERIFY(makeLink(elsewhere + "/" + name, extensions() + "/" + name));
+            links << name;
+        } else {
+            makeExtension(extensions(), name, "old");
+        }
+    }
+    const QMap<QString, QByteArray> before = snapshot(extensions());
+    const QMap<QString, QByteArray> linkedBefore = snapshot(elsewhere);
+
+    HeldArea heldArea(extensions());
+    ReservedArea& area = heldArea.area;
+    const Result<QString> made = area.makeTemporaryFolder();
+    VERIFY_SUCCEEDS(made);
+    const QString temporary = *made;
+    StagedInstall install(area, temporary);
+    for (const QString& name : staged) {
+        makeExtension(temporary, name, "new");
+        VERIFY_SUCCEEDS(install.stage(temporary + "/" + name, name, listing, name));
+    }
+    // The staged folder goes before its move in; or a folder of someone else's takes the name, which also keeps
+    // the previous one from coming back.
+    install.setMoveInHook([&](const QString& name, std::size_t) {
+        if (name != failing)
+            return;
+        if (nameTaken)
+            QVERIFY(QDir(extensions()).mkdir(name));
+        else
+            QVERIFY(QDir(temporary).rename(name, name + "-gone"));
+    });
+    const Outcome committed = install.commit();
+    QVERIFY(!committed);
+    const Failure& failure = committed.failure();
+    QCOMPARE(failure.path, extensions() + "/" + failing);
+    QCOMPARE(failure.reason, Failure::Reason::System);
+    const QString notice = installFailureText(failure);
+    QVERIFY2(notice.contains(QDir::toNativeSeparators(extensions() + "/" + failing)), qPrintable(notice));
+
+    const bool restorable = !nameTaken || !installed.contains(failing);
+    if (restorable) {
+        QVERIFY2(failure.alsoFailed.empty(), qPrintable(describe(failure)));
+        // Every staged folder is back where it was staged, none under an extension's name.
+        for (const QString& name : staged) {
+            if (name != failing)
+                QCOMPARE(snapshot(temporary + "/" + name), snapshot(reference + "/" + name));
+        }
+        QVERIFY(QDir(temporary).removeRecursively());
+        area.tidy();
+        QCOMPARE(snapshot(extensions()), before);
+        for (const QString& link : qAsConst(links))
+            QVERIFY(platform::isLink(extensions() + "/" + link));
+        QCOMPARE(snapshot(elsewhere), linkedBefore);
+        return;
+    }
+
+    // The previous extension waits whole in the moved-aside area, and the notice says where.
+    const QString waits = extensions() + "/" + ReservedArea::kPreviousFolder + "/" + failing;
+    QCOMPARE(int(failure.alsoFailed.size()), 1);
+    QCOMPARE(failure.alsoFailed.front().reason, Failure::Reason::NotRestored);
+    QCOMPARE(failure.alsoFailed.front().path, waits);
+    QVERIFY2(notice.contains(QDir::toNativeSeparators(waits)), qPrintable(notice));
+    QVERIFY2(notice.contains(reasonText(failure.alsoFailed.front())), qPrintable(notice));
+    QMap<QString, QByteArray> old;
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        if (it.key().startsWith(failing + "/") && it.key() != failing + "/")
+            old.insert(it.key().mid(failing.size() + 1), it.value());
+    }
+    QCOMPARE(snapshot(waits), old);
+
+    // Once the name is free again, the next run's recovery puts it back.
+#ifdef Q_OS_WIN
+    if (underWine())
+        return; // Wine keeps no DACL: no moved-aside area there is found to be ours, and none is restored from
+#endif
+    QVERIFY(QDir(extensions()).rmdir(failing));
+    VERIFY_SUCCEEDS(area.recover(ReservedArea::Recovery::RestoreMovedAside));
+    QCOMPARE(snapshot(extensions() + "/" + failing), old);
 }
 
 void TestStagedInstall::plantedReservedNames_data()

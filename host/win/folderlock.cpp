@@ -17,13 +17,11 @@ namespace {
         HANDLE token = nullptr;
         if (!sid || !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
             return false;
+        const OwnedHandle ownedToken = owned(token);
         std::vector<LONGLONG> buffer(128);
         DWORD size = 0;
-        const bool same
-            = GetTokenInformation(token, TokenUser, buffer.data(), DWORD(buffer.size() * sizeof(LONGLONG)), &size)
+        return GetTokenInformation(token, TokenUser, buffer.data(), DWORD(buffer.size() * sizeof(LONGLONG)), &size)
             && EqualSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, sid);
-        CloseHandle(token);
-        return same;
     }
 
     // A file (no folder, no link) owned by Administrators or the system: made by an elevated run, not planted.
@@ -46,19 +44,17 @@ namespace {
     // sharing mode can refuse.
     bool isHeldByInstaller(HANDLE folder, const QString& name)
     {
-        HANDLE file = INVALID_HANDLE_VALUE;
+        OwnedHandle file;
         if (!NT_SUCCESS(openRelative(folder, name, READ_CONTROL | FILE_READ_ATTRIBUTES,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                                     FILE_NON_DIRECTORY_FILE, &file)))
+                                     FILE_NON_DIRECTORY_FILE, file)))
             return false;
         PSID owner = nullptr;
         LocalDescriptor found;
-        const bool ours = GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                                          nullptr, &found.descriptor)
-                == ERROR_SUCCESS
+        return GetSecurityInfo(native(file), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                               nullptr, &found.descriptor)
+            == ERROR_SUCCESS
             && (isTrustedOwner(owner) || isProcessUser(owner));
-        CloseHandle(file);
-        return ours;
     }
 
 } // namespace
@@ -71,67 +67,63 @@ namespace {
 // write the folder can make it. One that someone else made (its owner keeps the right to change its rights), or
 // anything else at its name, is never taken for ours: it is set aside whole and the file made anew, owned by
 // Administrators, in the same call that returns the handle.
-Outcome FolderLock::tryLock(const HeldFolder& folder, bool* busy)
+Outcome FolderLock::tryLock(const HeldFolder& folder)
 {
     release();
-    if (busy)
-        *busy = false;
     const QString name = QLatin1String(kLockFile);
     const QString path = folder.pathOf(name);
     if (!folder.isOpen())
-        return folder.failure().isFailure() ? folder.failure() : Failure::system(folder.path(), ERROR_INVALID_HANDLE);
+        return Failure::system(folder.path(), ERROR_INVALID_HANDLE);
     const HANDLE at = reinterpret_cast<HANDLE>(folder.handle());
     LocalDescriptor descriptor;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:P(A;;FA;;;BA)(A;;FA;;;SY)", SDDL_REVISION_1,
                                                               &descriptor.descriptor, nullptr))
         return lastFailure(path);
     constexpr ACCESS_MASK kAccess = GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL;
-    Failure failure = Failure::system(path, ERROR_SHARING_VIOLATION);
     for (int attempt = 0; attempt < 3; ++attempt) {
         const HeldFolder::Entry found = folder.entry(name);
-        HANDLE file = INVALID_HANDLE_VALUE;
+        OwnedHandle file;
         if (found == HeldFolder::Entry::Nothing) {
-            const NTSTATUS result = openRelative(at, name, kAccess, 0, FILE_CREATE, FILE_NON_DIRECTORY_FILE, &file,
+            const NTSTATUS result = openRelative(at, name, kAccess, 0, FILE_CREATE, FILE_NON_DIRECTORY_FILE, file,
                                                  descriptor.descriptor, FILE_ATTRIBUTE_HIDDEN);
             if (result == kStatusObjectNameCollision)
                 continue; // made by another run in between
             if (!NT_SUCCESS(result))
                 return ntFailure(path, result);
-            m_handle = reinterpret_cast<std::intptr_t>(file);
-            return {};
+            m_handle = std::move(file);
+            return Outcome::success();
         }
         // A link is never opened (Wine would open its target), only set aside.
         if (found != HeldFolder::Entry::Link) {
-            const NTSTATUS result = openRelative(at, name, kAccess, 0, FILE_OPEN, FILE_NON_DIRECTORY_FILE, &file);
+            const NTSTATUS result = openRelative(at, name, kAccess, 0, FILE_OPEN, FILE_NON_DIRECTORY_FILE, file);
             if (NT_SUCCESS(result)) {
-                if (isOwnLockFile(file)) {
-                    m_handle = reinterpret_cast<std::intptr_t>(file);
-                    return {};
+                if (isOwnLockFile(native(file))) {
+                    m_handle = std::move(file);
+                    return Outcome::success();
                 }
-                CloseHandle(file);
+                file.reset();
             } else if (result == kStatusSharingViolation && isHeldByInstaller(at, name)) {
                 // Set aside if it can be; else another run holds it, and the notice says so.
-                if (folder.setAside(name, setAsideName()))
+                const Outcome setAside = folder.setAside(name, setAsideName());
+                if (setAside)
                     continue;
-                if (busy)
-                    *busy = true;
-                return ntFailure(path, result);
+                setAside.ignore("another run holds the lock: that, not the refusal, is what the notice says");
+                return Failure::own(path, Failure::Reason::LockHeld);
             } else if (isMissing(result)) {
                 continue;
             }
         }
         // Not ours. One its maker holds open without sharing deletion stays, and stops the lock.
-        if (const Outcome setAside = folder.setAside(name, setAsideName()); !setAside) {
-            failure = setAside.failure();
-            break;
-        }
+        if (const Outcome setAside = folder.setAside(name, setAsideName()); !setAside)
+            return setAside;
     }
-    return failure;
+    return Failure::system(path, ERROR_SHARING_VIOLATION);
 }
 
-Outcome FolderLock::tryLock(const QString& folder, bool* busy)
+Outcome FolderLock::tryLock(const QString& folder)
 {
-    return tryLock(HeldFolder::openPath(folder), busy);
+    const Result<HeldFolder> held = HeldFolder::openPath(folder);
+    return held ? tryLock(*held) : Outcome(held.failure());
 }
 
 // With POSIX semantics the name goes at once, whoever else holds the file open; a system that cannot do that
@@ -140,9 +132,8 @@ Outcome FolderLock::tryLock(const QString& folder, bool* busy)
 // to make it. A folder the file stays in is not empty: the caller's removal of it then fails, harmlessly.
 void FolderLock::release(Release how)
 {
-    if (m_handle == kNone)
+    if (!m_handle.isOpen())
         return;
-    HANDLE file = reinterpret_cast<HANDLE>(m_handle);
     if (how == Release::RemoveFile) {
         // Not in every SDK's headers: the information class and its flags as Windows defines them.
         constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
@@ -151,10 +142,9 @@ void FolderLock::release(Release how)
         DWORD flags = kDelete | kPosixSemantics;
         // The name goes when this handle closes, whoever else holds the file. Where the system refuses POSIX
         // semantics (before Windows 10 1607, FAT) the file stays; the classic delete is never asked for.
-        SetFileInformationByHandle(file, kFileDispositionInfoEx, &flags, sizeof(flags));
+        SetFileInformationByHandle(native(m_handle), kFileDispositionInfoEx, &flags, sizeof(flags));
     }
-    CloseHandle(file);
-    m_handle = kNone;
+    m_handle.reset();
 }
 
 } // namespace platform

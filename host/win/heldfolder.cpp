@@ -28,9 +28,9 @@ namespace {
             reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
     }
 
-    HANDLE handleOf(std::intptr_t handle)
+    HANDLE handleOf(const HeldFolder& folder)
     {
-        return reinterpret_cast<HANDLE>(handle);
+        return reinterpret_cast<HANDLE>(folder.handle());
     }
 
     bool isHeldFolderHandle(HANDLE handle)
@@ -53,30 +53,23 @@ namespace {
     }
 
     // Lets go of held and opens name in parent for deleting (still without sharing that), when it is a folder and no
-    // link, and the one held; INVALID_HANDLE_VALUE, with the reason in failure, otherwise. held is closed either way.
-    HANDLE reopenForDeleting(HANDLE parent, const QString& name, HeldFolder& held, Failure* failure)
+    // link, and the one held. held is closed either way.
+    Result<OwnedHandle> reopenForDeleting(HANDLE parent, const QString& name, HeldFolder& held)
     {
         const QString path = held.path();
         BY_HANDLE_FILE_INFORMATION before = {};
-        const bool known = held.isOpen() && identify(reinterpret_cast<HANDLE>(held.handle()), &before);
+        const bool known = held.isOpen() && identify(handleOf(held), &before);
         held.close();
-        if (!known) {
-            *failure = Failure::own(path, Failure::Reason::FolderChanged);
-            return INVALID_HANDLE_VALUE;
-        }
-        HANDLE entry = INVALID_HANDLE_VALUE;
+        if (!known)
+            return Failure::own(path, Failure::Reason::FolderChanged);
+        OwnedHandle entry;
         const NTSTATUS opened = openRelative(parent, name, DELETE | FILE_READ_ATTRIBUTES, kHeldFolderShare, FILE_OPEN,
-                                             FILE_DIRECTORY_FILE, &entry);
-        if (!NT_SUCCESS(opened)) {
-            *failure = ntFailure(path, opened);
-            return INVALID_HANDLE_VALUE;
-        }
+                                             FILE_DIRECTORY_FILE, entry);
+        if (!NT_SUCCESS(opened))
+            return ntFailure(path, opened);
         BY_HANDLE_FILE_INFORMATION after = {};
-        if (!isHeldFolderHandle(entry) || !identify(entry, &after) || !sameFile(before, after)) {
-            CloseHandle(entry);
-            *failure = Failure::own(path, Failure::Reason::FolderChanged);
-            return INVALID_HANDLE_VALUE;
-        }
+        if (!isHeldFolderHandle(native(entry)) || !identify(native(entry), &after) || !sameFile(before, after))
+            return Failure::own(path, Failure::Reason::FolderChanged);
         return entry;
     }
 
@@ -85,9 +78,9 @@ namespace {
 } // namespace
 
 NTSTATUS win::openRelative(HANDLE parent, const QString& name, ACCESS_MASK access, ULONG share, ULONG disposition,
-                           ULONG options, HANDLE* entry, PSECURITY_DESCRIPTOR descriptor, ULONG attributes)
+                           ULONG options, OwnedHandle& entry, PSECURITY_DESCRIPTOR descriptor, ULONG attributes)
 {
-    *entry = INVALID_HANDLE_VALUE;
+    entry.reset();
     static const auto create = ntdll<NtCreateFileFunction>("NtCreateFile");
     const std::wstring native = name.toStdWString();
     // A single name: anything that would lead out of the folder is refused.
@@ -110,7 +103,7 @@ NTSTATUS win::openRelative(HANDLE parent, const QString& name, ACCESS_MASK acces
         &handle, access | SYNCHRONIZE, &object, &status, nullptr, attributes, share, disposition,
         options | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
     if (NT_SUCCESS(result))
-        *entry = handle;
+        entry = owned(handle);
     return result;
 }
 
@@ -139,124 +132,113 @@ NTSTATUS win::renameHandle(HANDLE entry, HANDLE target, const QString& newName)
 
 void raiseOpenFileLimit() {}
 
-void HeldFolder::close()
-{
-    if (m_handle != kNone)
-        CloseHandle(handleOf(m_handle));
-    m_handle = kNone;
-}
-
-HeldFolder HeldFolder::openPath(const QString& path)
+Result<HeldFolder> HeldFolder::openPath(const QString& path)
 {
     // Asked of the path as well: Wine opens what a symbolic link leads to even with FILE_FLAG_OPEN_REPARSE_POINT.
     if (isLink(path))
-        return HeldFolder(Failure::own(path, Failure::Reason::LinkInPlace));
-    HANDLE handle = CreateFileW(nativePath(path).c_str(), kHeldFolderAccess | SYNCHRONIZE, kHeldFolderShare, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return HeldFolder(lastFailure(path));
-    if (!isHeldFolderHandle(handle)) {
-        CloseHandle(handle);
-        return HeldFolder(Failure::own(path, Failure::Reason::NotAFolder));
-    }
-    return HeldFolder(reinterpret_cast<std::intptr_t>(handle), path);
+        return Failure::own(path, Failure::Reason::LinkInPlace);
+    OwnedHandle folder
+        = owned(CreateFileW(nativePath(path).c_str(), kHeldFolderAccess | SYNCHRONIZE, kHeldFolderShare, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!folder.isOpen())
+        return lastFailure(path);
+    if (!isHeldFolderHandle(native(folder)))
+        return Failure::own(path, Failure::Reason::NotAFolder);
+    return HeldFolder(std::move(folder), path);
 }
 
-// The listing marks links that a relative open would follow under Wine; the open itself tells the rest.
+// The listing marks links that a relative open would follow under Wine; the open itself tells the rest. What
+// cannot be told is Other.
 HeldFolder::Entry HeldFolder::entry(const QString& name) const
 {
-    ListedEntry listed;
-    const bool isListed = findListed(handleOf(m_handle), name, &listed);
-    if (isListed && (listed.attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    const Result<std::optional<ListedEntry>> listed = findListed(handleOf(*this), name, pathOf(name));
+    if (!listed)
+        return Entry::Other;
+    if (*listed && ((*listed)->attributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return Entry::Link;
-    HANDLE entry = INVALID_HANDLE_VALUE;
-    const NTSTATUS result = openRelative(handleOf(m_handle), name, FILE_READ_ATTRIBUTES,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, &entry);
+    OwnedHandle entry;
+    const NTSTATUS result = openRelative(handleOf(*this), name, FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, entry);
     if (!NT_SUCCESS(result))
-        return isMissing(result) && !isListed ? Entry::Nothing : Entry::Other;
+        return isMissing(result) && !*listed ? Entry::Nothing : Entry::Other;
     FILE_ATTRIBUTE_TAG_INFO tag = {};
-    Entry found = Entry::Other;
-    if (GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof(tag))) {
-        if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-            found = Entry::Link;
-        else if (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-            found = Entry::Folder;
-    }
-    CloseHandle(entry);
-    return found;
+    if (!GetFileInformationByHandleEx(native(entry), FileAttributeTagInfo, &tag, sizeof(tag)))
+        return Entry::Other;
+    if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return Entry::Link;
+    return (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? Entry::Folder : Entry::Other;
 }
 
-HeldFolder HeldFolder::open(const QString& name, Sharing sharing) const
+Result<HeldFolder> HeldFolder::open(const QString& name, Sharing sharing) const
 {
     if (!isOpen())
-        return HeldFolder(Failure::system(pathOf(name), ERROR_INVALID_HANDLE));
+        return Failure::system(pathOf(name), ERROR_INVALID_HANDLE);
     switch (entry(name)) {
     case Entry::Folder:
         break;
     case Entry::Nothing:
-        return HeldFolder(Failure::system(pathOf(name), ERROR_FILE_NOT_FOUND));
+        return Failure::system(pathOf(name), ERROR_FILE_NOT_FOUND);
     case Entry::Link:
-        return HeldFolder(Failure::own(pathOf(name), Failure::Reason::LinkInPlace));
+        return Failure::own(pathOf(name), Failure::Reason::LinkInPlace);
     case Entry::Other:
-        return HeldFolder(Failure::own(pathOf(name), Failure::Reason::NotAFolder));
+        return Failure::own(pathOf(name), Failure::Reason::NotAFolder);
     }
     const ULONG share = sharing == Sharing::KeepInPlace ? kHeldFolderShare : kHeldFolderShare | FILE_SHARE_DELETE;
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    OwnedHandle folder;
     const NTSTATUS opened
-        = openRelative(handleOf(m_handle), name, kHeldFolderAccess, share, FILE_OPEN, FILE_DIRECTORY_FILE, &handle);
+        = openRelative(handleOf(*this), name, kHeldFolderAccess, share, FILE_OPEN, FILE_DIRECTORY_FILE, folder);
     if (!NT_SUCCESS(opened))
-        return HeldFolder(ntFailure(pathOf(name), opened));
-    if (!isHeldFolderHandle(handle)) {
-        CloseHandle(handle);
-        return HeldFolder(Failure::own(pathOf(name), Failure::Reason::FolderChanged));
-    }
-    return HeldFolder(reinterpret_cast<std::intptr_t>(handle), pathOf(name));
+        return ntFailure(pathOf(name), opened);
+    if (!isHeldFolderHandle(native(folder)))
+        return Failure::own(pathOf(name), Failure::Reason::FolderChanged);
+    return HeldFolder(std::move(folder), pathOf(name));
 }
 
-Outcome HeldFolder::list(QStringList* names) const
+Result<QStringList> HeldFolder::list() const
 {
-    std::vector<ListedEntry> entries;
     if (!isOpen())
         return Failure::system(m_path, ERROR_INVALID_HANDLE);
-    if (!listHeldFolder(handleOf(m_handle), &entries))
-        return lastFailure(m_path);
-    for (const ListedEntry& entry : entries)
-        names->append(entry.name);
-    return {};
+    const Result<std::vector<ListedEntry>> entries = listHeldFolder(handleOf(*this), m_path);
+    if (!entries)
+        return entries.failure();
+    QStringList names;
+    names.reserve(int(entries->size()));
+    for (const ListedEntry& entry : *entries)
+        names.append(entry.name);
+    return names;
 }
 
 Outcome HeldFolder::makeFolder(const QString& name) const
 {
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    const NTSTATUS made = openRelative(handleOf(m_handle), name, FILE_LIST_DIRECTORY, kHeldFolderShare, FILE_CREATE,
-                                       FILE_DIRECTORY_FILE, &handle);
-    if (!NT_SUCCESS(made))
-        return ntFailure(pathOf(name), made);
-    CloseHandle(handle);
-    return {};
+    OwnedHandle made;
+    const NTSTATUS result = openRelative(handleOf(*this), name, FILE_LIST_DIRECTORY, kHeldFolderShare, FILE_CREATE,
+                                         FILE_DIRECTORY_FILE, made);
+    if (!NT_SUCCESS(result))
+        return ntFailure(pathOf(name), result);
+    return Outcome::success();
 }
 
 // Made with its descriptor in one step, so that it never exists with weaker rights, and held by the handle that
 // made it: only made, never taken over.
-HeldFolder HeldFolder::makeProtectedFolder(const QString& name) const
+Result<HeldFolder> HeldFolder::makeProtectedFolder(const QString& name) const
 {
     LocalDescriptor descriptor;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedFolderSddl, SDDL_REVISION_1,
                                                               &descriptor.descriptor, nullptr))
-        return HeldFolder(lastFailure(pathOf(name)));
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    const NTSTATUS made = openRelative(handleOf(m_handle), name, kHeldFolderAccess, kHeldFolderShare, FILE_CREATE,
-                                       FILE_DIRECTORY_FILE, &handle, descriptor.descriptor);
+        return lastFailure(pathOf(name));
+    OwnedHandle folder;
+    const NTSTATUS made = openRelative(handleOf(*this), name, kHeldFolderAccess, kHeldFolderShare, FILE_CREATE,
+                                       FILE_DIRECTORY_FILE, folder, descriptor.descriptor);
     if (!NT_SUCCESS(made))
-        return HeldFolder(ntFailure(pathOf(name), made));
-    return HeldFolder(reinterpret_cast<std::intptr_t>(handle), pathOf(name));
+        return ntFailure(pathOf(name), made);
+    return HeldFolder(std::move(folder), pathOf(name));
 }
 
 bool HeldFolder::isProtected() const
 {
     LocalDescriptor descriptor;
     return isOpen()
-        && GetSecurityInfo(handleOf(m_handle), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+        && GetSecurityInfo(handleOf(*this), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                            nullptr, nullptr, nullptr, nullptr, &descriptor.descriptor)
         == ERROR_SUCCESS
         && isProtectedDescriptor(descriptor.descriptor);
@@ -266,17 +248,13 @@ bool HeldFolder::holds(const QString& name, const HeldFolder& other) const
 {
     if (!isOpen() || !other.isOpen())
         return false;
-    HANDLE entry = INVALID_HANDLE_VALUE;
-    if (!NT_SUCCESS(openRelative(handleOf(m_handle), name, FILE_READ_ATTRIBUTES,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, &entry)))
+    OwnedHandle entry;
+    if (!NT_SUCCESS(openRelative(handleOf(*this), name, FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, entry)))
         return false;
     BY_HANDLE_FILE_INFORMATION named = {};
     BY_HANDLE_FILE_INFORMATION held = {};
-    const bool same = identify(entry, &named) && identify(handleOf(other.m_handle), &held)
-        && named.dwVolumeSerialNumber == held.dwVolumeSerialNumber && named.nFileIndexHigh == held.nFileIndexHigh
-        && named.nFileIndexLow == held.nFileIndexLow;
-    CloseHandle(entry);
-    return same;
+    return identify(native(entry), &named) && identify(handleOf(other), &held) && sameFile(named, held);
 }
 
 // The entry is opened by its name relative to this folder and renamed through that handle, with the target
@@ -285,48 +263,43 @@ Outcome HeldFolder::rename(const QString& name, const HeldFolder& target, const 
 {
     if (!isOpen() || !target.isOpen())
         return Failure::system(pathOf(name), ERROR_INVALID_HANDLE);
-    HANDLE entry = INVALID_HANDLE_VALUE;
-    const NTSTATUS opened = openRelative(handleOf(m_handle), name, DELETE | FILE_READ_ATTRIBUTES,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, &entry);
+    OwnedHandle entry;
+    const NTSTATUS opened = openRelative(handleOf(*this), name, DELETE | FILE_READ_ATTRIBUTES,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, entry);
     if (!NT_SUCCESS(opened))
         return ntFailure(pathOf(name), opened);
-    const NTSTATUS renamed = renameHandle(entry, handleOf(target.m_handle), newName);
-    CloseHandle(entry);
-    if (!NT_SUCCESS(renamed))
+    if (const NTSTATUS renamed = renameHandle(native(entry), handleOf(target), newName); !NT_SUCCESS(renamed))
         return ntFailure(pathOf(name), renamed);
-    return {};
+    return Outcome::success();
 }
 
 namespace {
 
     // Whether the handle is on a reparse point itself, not on what one leads to.
-    bool isReparsePoint(HANDLE handle)
+    Result<bool> isReparsePoint(HANDLE handle, const QString& path)
     {
         FILE_ATTRIBUTE_TAG_INFO tag = {};
-        return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof(tag))
-            && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+        if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof(tag)))
+            return lastFailure(path);
+        return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     }
 
     // Opens the link name of parent itself, for deleting or renaming it. Only a handle seen to be on the reparse
     // point is kept: Wine opens what a host's symbolic link leads to.
-    Failure openLink(HANDLE parent, const QString& name, const QString& path, HANDLE* link)
+    Result<OwnedHandle> openLink(HANDLE parent, const QString& name, const QString& path)
     {
+        OwnedHandle link;
         const NTSTATUS opened
             = openRelative(parent, name, DELETE | FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, link);
         if (!NT_SUCCESS(opened))
             return ntFailure(path, opened);
-        FILE_ATTRIBUTE_TAG_INFO tag = {};
-        Failure failure;
-        if (!GetFileInformationByHandleEx(*link, FileAttributeTagInfo, &tag, sizeof(tag)))
-            failure = lastFailure(path);
-        else if (!(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-            failure = Failure::own(path, Failure::Reason::LinkInPlace);
-        if (failure.isFailure()) {
-            CloseHandle(*link);
-            *link = INVALID_HANDLE_VALUE;
-        }
-        return failure;
+        const Result<bool> reparse = isReparsePoint(native(link), path);
+        if (!reparse)
+            return reparse.failure();
+        if (!*reparse)
+            return Failure::own(path, Failure::Reason::LinkInPlace);
+        return link;
     }
 
 } // namespace
@@ -337,14 +310,12 @@ Outcome HeldFolder::moveLink(const QString& name, const HeldFolder& target, cons
         return Failure::system(pathOf(name), ERROR_INVALID_HANDLE);
     if (entry(name) != Entry::Link)
         return Failure::own(pathOf(name), Failure::Reason::FolderChanged);
-    HANDLE link = INVALID_HANDLE_VALUE;
-    if (Failure failure = openLink(handleOf(m_handle), name, pathOf(name), &link); failure.isFailure())
-        return failure;
-    const NTSTATUS renamed = renameHandle(link, handleOf(target.m_handle), newName);
-    CloseHandle(link);
-    if (!NT_SUCCESS(renamed))
+    const Result<OwnedHandle> link = openLink(handleOf(*this), name, pathOf(name));
+    if (!link)
+        return link.failure();
+    if (const NTSTATUS renamed = renameHandle(native(*link), handleOf(target), newName); !NT_SUCCESS(renamed))
         return ntFailure(pathOf(name), renamed);
-    return {};
+    return Outcome::success();
 }
 
 // Opened for deleting, which the right to delete children of this folder grants whatever the entry's own rights
@@ -356,91 +327,60 @@ Outcome HeldFolder::setAside(const QString& name, const QString& newName) const
     // Wine opens what a host's symbolic link leads to: such a link is told by the query of its name.
     if (entry(name) == Entry::Link)
         return removeLink(name);
-    HANDLE entry = INVALID_HANDLE_VALUE;
-    NTSTATUS result = openRelative(handleOf(m_handle), name, DELETE | FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, &entry);
+    OwnedHandle entry;
+    NTSTATUS result = openRelative(handleOf(*this), name, DELETE | FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, entry);
     bool attributesKnown = true;
     if (result == kStatusAccessDenied) {
         attributesKnown = false;
-        result = openRelative(handleOf(m_handle), name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              FILE_OPEN, 0, &entry);
+        result = openRelative(handleOf(*this), name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              FILE_OPEN, 0, entry);
     }
     if (!NT_SUCCESS(result))
         return ntFailure(pathOf(name), result);
     // A link swapped in since it was looked at goes as a link.
-    Failure failure;
-    if (attributesKnown && isReparsePoint(entry)) {
-        if (!deleteByHandle(entry))
-            failure = lastFailure(pathOf(name));
-    } else if (const NTSTATUS renamed = renameHandle(entry, handleOf(m_handle), newName); !NT_SUCCESS(renamed)) {
-        failure = ntFailure(pathOf(name), renamed);
+    if (attributesKnown) {
+        const Result<bool> reparse = isReparsePoint(native(entry), pathOf(name));
+        if (!reparse)
+            return reparse.failure();
+        if (*reparse)
+            return deleteByHandle(native(entry), pathOf(name));
     }
-    CloseHandle(entry);
-    return failure;
-}
-
-Outcome HeldFolder::renameHeld(const QString& name, HeldFolder& held, const QString& newName) const
-{
-    Failure failure;
-    HANDLE entry = reopenForDeleting(handleOf(m_handle), name, held, &failure);
-    if (entry == INVALID_HANDLE_VALUE)
-        return failure.at(pathOf(name));
-    BY_HANDLE_FILE_INFORMATION before = {};
-    if (!identify(entry, &before)) {
-        failure = lastFailure(pathOf(name));
-        CloseHandle(entry);
-        return failure;
-    }
-    const NTSTATUS renamed = renameHandle(entry, handleOf(m_handle), newName);
-    CloseHandle(entry);
-    if (!NT_SUCCESS(renamed))
+    if (const NTSTATUS renamed = renameHandle(native(entry), handleOf(*this), newName); !NT_SUCCESS(renamed))
         return ntFailure(pathOf(name), renamed);
-    held = open(newName);
-    if (!held.isOpen())
-        return held.failure();
-    BY_HANDLE_FILE_INFORMATION after = {};
-    if (!identify(handleOf(held.m_handle), &after) || !sameFile(before, after)) {
-        held.close();
-        return Failure::own(pathOf(newName), Failure::Reason::FolderChanged);
-    }
-    return {};
+    return Outcome::success();
 }
 
 Outcome HeldFolder::removeLink(const QString& name) const
 {
     if (entry(name) != Entry::Link)
         return Failure::own(pathOf(name), Failure::Reason::FolderChanged);
-    HANDLE link = INVALID_HANDLE_VALUE;
-    if (Failure failure = openLink(handleOf(m_handle), name, pathOf(name), &link); failure.isFailure())
-        return failure;
-    Failure failure;
-    if (!deleteByHandle(link))
-        failure = lastFailure(pathOf(name));
-    CloseHandle(link);
-    return failure;
+    const Result<OwnedHandle> link = openLink(handleOf(*this), name, pathOf(name));
+    if (!link)
+        return link.failure();
+    return deleteByHandle(native(*link), pathOf(name));
 }
 
 // Deleted through a handle that is checked to be on the folder held, so that it is that folder which goes.
 Outcome HeldFolder::removeEmpty(const QString& name, HeldFolder& held) const
 {
-    Failure failure;
-    HANDLE entry = reopenForDeleting(handleOf(m_handle), name, held, &failure);
-    if (entry == INVALID_HANDLE_VALUE)
-        return failure.at(pathOf(name));
-    if (!deleteByHandle(entry))
-        failure = lastFailure(pathOf(name));
-    CloseHandle(entry);
-    return failure;
+    const Result<OwnedHandle> entry = reopenForDeleting(handleOf(*this), name, held);
+    if (!entry)
+        return entry.failure().at(pathOf(name));
+    return deleteByHandle(native(*entry), pathOf(name));
 }
 
+// Only "not there" is nothing to remove: a name that cannot be looked up for another reason may still stand.
 Outcome HeldFolder::remove(const QString& name) const
 {
     if (!isOpen())
         return Failure::system(pathOf(name), ERROR_INVALID_HANDLE);
-    ListedEntry listed;
-    if (!findListed(handleOf(m_handle), name, &listed))
-        return {};
-    return removeListed(handleOf(m_handle), listed, pathOf(name));
+    const Result<std::optional<ListedEntry>> listed = findListed(handleOf(*this), name, pathOf(name));
+    if (!listed)
+        return listed.failure();
+    if (!*listed)
+        return Outcome::success();
+    return removeListed(handleOf(*this), **listed, pathOf(name));
 }
 
 } // namespace platform

@@ -30,7 +30,7 @@ Outcome checkPathLength(const QString& path)
     constexpr std::size_t kLongestPath = 32767;
     if (nativePath(path).size() > kLongestPath)
         return Failure::system(path, ERROR_FILENAME_EXCED_RANGE);
-    return {};
+    return Outcome::success();
 }
 
 void writeExtensionsFolderPath(char* buf, std::size_t size)
@@ -71,19 +71,19 @@ Outcome copyFile(const QString& source, const QString& target)
     // Windows' own CopyFile: no replacing, attributes kept.
     if (!CopyFileW(nativePath(source).c_str(), nativePath(target).c_str(), TRUE))
         return win::lastFailure(target);
-    return {};
+    return Outcome::success();
 }
 
 Outcome makeFolder(const QString& path)
 {
     const std::wstring native = nativePath(path);
     if (CreateDirectoryW(native.c_str(), nullptr))
-        return {};
+        return Outcome::success();
     const DWORD error = GetLastError();
     const DWORD attributes = GetFileAttributesW(native.c_str());
     if (error == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES
         && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        return {};
+        return Outcome::success();
     return Failure::system(path, error);
 }
 

@@ -71,72 +71,12 @@ bool win::isProtectedDescriptor(PSECURITY_DESCRIPTOR descriptor)
         && hasProtectedDacl(descriptor);
 }
 
-namespace {
-
-    enum class Found { Nothing, ProtectedFolder, OtherFolder, Other };
-
-    // Looked at through a handle on the entry itself, so a link is never followed.
-    Found inspect(const QString& path)
-    {
-        HANDLE entry = CreateFileW(nativePath(path).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (entry == INVALID_HANDLE_VALUE) {
-            const DWORD error = GetLastError();
-            return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && !isLink(path) ? Found::Nothing
-                                                                                                     : Found::Other;
-        }
-        FILE_ATTRIBUTE_TAG_INFO tag = {};
-        Found found = Found::Other;
-        if (GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof(tag))
-            && (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-            && !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-            LocalDescriptor descriptor;
-            const bool ours
-                = GetSecurityInfo(entry, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                  nullptr, nullptr, nullptr, nullptr, &descriptor.descriptor)
-                    == ERROR_SUCCESS
-                && isProtectedDescriptor(descriptor.descriptor);
-            found = ours ? Found::ProtectedFolder : Found::OtherFolder;
-        }
-        CloseHandle(entry);
-        return found;
-    }
-
-} // namespace
-
 bool keepsFolderWithDescriptor(const QString& sddl)
 {
     LocalDescriptor descriptor;
     return ConvertStringSecurityDescriptorToSecurityDescriptorW(reinterpret_cast<const wchar_t*>(sddl.utf16()),
                                                                 SDDL_REVISION_1, &descriptor.descriptor, nullptr)
         && isProtectedDescriptor(descriptor.descriptor);
-}
-
-// Made with its descriptor in one step, so that it never exists with weaker rights; and only made, never taken
-// over: if anything stands at the name by then, it fails.
-Outcome makeProtectedFolder(const QString& path)
-{
-    switch (inspect(path)) {
-    case Found::ProtectedFolder:
-        return {};
-    case Found::Other:
-        return Failure::own(path, isLink(path) ? Failure::Reason::LinkInPlace : Failure::Reason::NotAFolder);
-    case Found::OtherFolder:
-        if (const Outcome removed = removeTree(path); !removed)
-            return removed;
-        break;
-    case Found::Nothing:
-        break;
-    }
-    LocalDescriptor descriptor;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedFolderSddl, SDDL_REVISION_1,
-                                                              &descriptor.descriptor, nullptr))
-        return lastFailure(path);
-    SECURITY_ATTRIBUTES security = {sizeof(security), descriptor.descriptor, FALSE};
-    if (!CreateDirectoryW(nativePath(path).c_str(), &security))
-        return lastFailure(path);
-    return {};
 }
 
 } // namespace platform

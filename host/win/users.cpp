@@ -1,4 +1,5 @@
 #include "host/platform.h"
+#include "host/win/winfiles.h"
 
 #include <QSettings>
 
@@ -35,17 +36,14 @@ namespace {
     // The user of a process, empty when its token cannot be read.
     QString readProcessUser(DWORD processId)
     {
-        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
-        if (!process)
+        const OwnedHandle process = win::owned(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+        if (!process.isOpen())
             return QString();
         HANDLE token = nullptr;
-        const bool opened = OpenProcessToken(process, TOKEN_QUERY, &token);
-        CloseHandle(process);
-        if (!opened)
+        if (!OpenProcessToken(win::native(process), TOKEN_QUERY, &token))
             return QString();
-        const QString user = tokenUser(token);
-        CloseHandle(token);
-        return user;
+        const OwnedHandle ownedToken = win::owned(token);
+        return tokenUser(token);
     }
 
     // Opening another account's process, and its token, may need the debug privilege, which an elevated
@@ -60,12 +58,11 @@ namespace {
         TOKEN_PRIVILEGES privilege = {};
         privilege.PrivilegeCount = 1;
         privilege.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-        if (OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES, TRUE, &thread)
-            && LookupPrivilegeValueW(nullptr, L"SeDebugPrivilege", &privilege.Privileges[0].Luid)
+        const bool opened = OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES, TRUE, &thread);
+        const OwnedHandle ownedThread = win::owned(opened ? thread : nullptr);
+        if (opened && LookupPrivilegeValueW(nullptr, L"SeDebugPrivilege", &privilege.Privileges[0].Luid)
             && AdjustTokenPrivileges(thread, FALSE, &privilege, 0, nullptr, nullptr) && GetLastError() == ERROR_SUCCESS)
             user = readProcessUser(processId);
-        if (thread)
-            CloseHandle(thread);
         RevertToSelf();
         return user;
     }

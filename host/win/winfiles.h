@@ -4,6 +4,7 @@
 // folder through ntdll, folder listings read through a handle, and the installer's own access rights.
 
 #include "host/failure.h"
+#include "host/platform.h"
 
 #include <QString>
 
@@ -11,6 +12,7 @@
 
 #include <winternl.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,12 +31,26 @@ namespace win {
     constexpr NTSTATUS kStatusDeletePending = NTSTATUS(0xC0000056L);
     constexpr NTSTATUS kStatusObjectNameCollision = NTSTATUS(0xC0000035L);
 
+    constexpr NTSTATUS kStatusNoMoreFiles = NTSTATUS(0x80000006L);
+    constexpr NTSTATUS kStatusObjectNameInvalid = NTSTATUS(0xC0000033L);
+
+    inline HANDLE native(const OwnedHandle& handle)
+    {
+        return reinterpret_cast<HANDLE>(handle.get());
+    }
+    // Owns handle; null and INVALID_HANDLE_VALUE both count as none.
+    inline OwnedHandle owned(HANDLE handle)
+    {
+        return OwnedHandle(handle ? reinterpret_cast<OwnedHandle::Native>(handle) : OwnedHandle::kNone);
+    }
+
     // The Win32 code of an NTSTATUS, as the system converts it (RtlNtStatusToDosError).
     DWORD win32Code(NTSTATUS status);
     inline Failure ntFailure(const QString& path, NTSTATUS status)
     {
         return Failure::system(path, win32Code(status));
     }
+    // The error the failed call before it left; read first thing after that call.
     inline Failure lastFailure(const QString& path)
     {
         return Failure::system(path, GetLastError());
@@ -51,13 +67,15 @@ namespace win {
     // followed (Wine follows a host's symbolic link even so: see findListed). descriptor, when given, is the new
     // entry's security descriptor.
     NTSTATUS openRelative(HANDLE parent, const QString& name, ACCESS_MASK access, ULONG share, ULONG disposition,
-                          ULONG options, HANDLE* entry, PSECURITY_DESCRIPTOR descriptor = nullptr,
+                          ULONG options, OwnedHandle& entry, PSECURITY_DESCRIPTOR descriptor = nullptr,
                           ULONG attributes = 0);
 
     // Renames the entry open at entry to newName in the folder held open at target, never replacing anything.
     NTSTATUS renameHandle(HANDLE entry, HANDLE target, const QString& newName);
 
-    bool deleteByHandle(HANDLE entry);
+    // Deletes the entry open at entry (opened with DELETE) when the handle closes; the system's reason when it
+    // refuses.
+    Outcome deleteByHandle(HANDLE entry, const QString& path);
 
     // Access for a held folder: listed, looked at and its rights read. Not for deleting: Wine's folder listing
     // (FindFirstFile) does not share deleting, so a handle with that access would hide the folder's entries
@@ -76,14 +94,13 @@ namespace win {
     };
 
     // The entries in the folder open at folder, read through the handle, so that they are those of the folder
-    // held and not of whatever the path may name by now. False when the listing fails.
-    bool listHeldFolder(HANDLE folder, std::vector<ListedEntry>* entries);
-    // The same through folder itself, which must be open for listing and not listed before.
-    bool listThrough(HANDLE folder, std::vector<ListedEntry>* entries);
+    // held and not of whatever the path may name by now. path names the folder in the failure.
+    Result<std::vector<ListedEntry>> listHeldFolder(HANDLE folder, const QString& path);
 
-    // The listing's record of name, as the file system matches names. Wine shows a host's symbolic link to a
-    // folder as a reparse point only there: a relative open of its name opens what it leads to.
-    bool findListed(HANDLE folder, const QString& name, ListedEntry* found);
+    // The listing's record of name, as the file system matches names; nothing when the folder holds no such name.
+    // Wine shows a host's symbolic link to a folder as a reparse point only there: a relative open of its name
+    // opens what it leads to. path names the entry in the failure.
+    Result<std::optional<ListedEntry>> findListed(HANDLE folder, const QString& name, const QString& path);
 
     // Removes the listed entry from the folder held open at parent, as removeTree does; path names it for the
     // test hook and the failure.
