@@ -55,10 +55,10 @@ bool hasHiddenPart(const QString& path);
 // first (each with its missing parents), then files, both in directory order. Each file is checked against
 // its directory entry while it is written: never more than its declared size, and exactly that size and
 // CRC-32 in the end. Fails when the archive cannot be read or an entry cannot be made: the system's reason for
-// an archive that cannot be opened or a folder or file that cannot be written, a damaged archive for an unsafe
-// name, an unknown method, encryption or damage. Entries after a failure are missing; the failure's path is
-// the entry (empty when the archive itself could not be read: then nothing was written). When listing is
-// given, it receives the archive's central directory, which says what the extracted files must be.
+// an archive that cannot be opened or read or a folder or file that cannot be written, a damaged archive for an
+// unsafe name, an unknown method, encryption or damage. Entries after a failure are missing; the failure's path is
+// the entry (empty when the archive could not be opened or its directory not read: then nothing was written).
+// When listing is given, it receives the archive's central directory, which says what the extracted files must be.
 // Everything is made relative to destination held open, by single names: a folder or file is only ever made
 // where nothing stands (never replacing, never through a link), and a folder is only entered when this extraction
 // made it.

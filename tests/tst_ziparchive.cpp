@@ -19,6 +19,11 @@
 #ifndef Q_OS_WIN
 #include <sys/stat.h>
 #endif
+#ifdef Q_OS_LINUX
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 using namespace testsupport;
 
@@ -139,15 +144,24 @@ int centralRecord(const QByteArray& zip, int index)
     return at;
 }
 
+// Gives an entry the host and external attributes given; with unslashed, the "/" that ends its name becomes "_"
+// (the record keeps its size), so that only the attributes can say it is a folder.
+Patch attributes(int index, int host, quint32 value, bool unslashed = false)
+{
+    return [=](QByteArray& zip) {
+        const int at = centralRecord(zip, index);
+        put<quint16>(zip, at + 4, quint16(host << 8 | 20));
+        put<quint32>(zip, at + 38, value);
+        if (unslashed)
+            zip[at + 46 + qFromLittleEndian<quint16>(zip.constData() + at + 28) - 1] = '_';
+    };
+}
+
 // Gives an entry a Unix host and the given mode, as Python's ZipInfo.writestr does for any name: a folder
 // "dir/" then carries the mode 0600 and no folder type.
 Patch unixMode(int index, quint32 mode)
 {
-    return [=](QByteArray& zip) {
-        const int at = centralRecord(zip, index);
-        put<quint16>(zip, at + 4, quint16(3 << 8 | 20));
-        put<quint32>(zip, at + 38, mode << 16);
-    };
+    return attributes(index, 3, mode << 16);
 }
 
 // Inserts bytes at the end record, between the directory and the end record.
@@ -189,6 +203,7 @@ private slots:
     void extractionRules();
     void damagedArchives_data();
     void damagedArchives();
+    void unreadableArchive();
     void inflateAcrossChunkEnd();
     void emptyDeflatedEntry();
     void memoryInProportionToNames_data();
@@ -295,6 +310,16 @@ void TestZipArchive::extractionRules_data()
         << true << QStringList{"A/", "A/STRASSE", "A/k", "A/stra\u00dfe", "A/\u212a"};
     QTest::newRow("folder named with a slash, without folder type")
         << Entries{{"A/", {}}, {"A/f", "x"}} << unixMode(0, 0600) << true << QStringList{"A/", "A/f"};
+    // Without the "/", the attributes say what an entry is, each by its host's rule: a Unix mode, else the MS-DOS
+    // folder bit.
+    const Entries withB{{"A/", {}}, {"A/f", "x"}, {"B/", {}}};
+    QTest::newRow("folder by Unix mode") << withB << attributes(2, 3, 040755u << 16, true) << true
+                                         << QStringList{"A/", "A/f", "B_/"};
+    QTest::newRow("folder by MS-DOS attribute")
+        << withB << attributes(2, 0, 0x10, true) << true << QStringList{"A/", "A/f", "B_/"};
+    QTest::newRow("file by Unix mode, whatever the MS-DOS bit")
+        << Entries{{"A/", {}}, {"A/f", "x"}} << attributes(1, 3, 0100644u << 16 | 0x10) << true
+        << QStringList{"A/", "A/f"};
     // No name to write the file under, nor to report: refused before anything is written.
     for (const char* name : {"...", "../."})
         QTest::addRow("file named %s", name)
@@ -454,6 +479,8 @@ void TestZipArchive::damagedArchives()
     ArchiveListing listing;
     const Outcome extraction = extractArchive(path("archive.zip"), path("out"), &listing);
     QVERIFY(!extraction);
+    // Bytes missing where the archive says there are some are damage, not a read the system refused.
+    QCOMPARE(extraction.failure().reason, Failure::Reason::DamagedArchive);
     QCOMPARE(extraction.failure().path, failedEntry);
     const QMap<QString, QByteArray> tree = snapshot(path("out"));
     if (failedEntry.isEmpty())
@@ -467,6 +494,35 @@ void TestZipArchive::damagedArchives()
     if (refusedAhead.contains(QTest::currentDataTag()))
         QVERIFY2(!tree.contains(failedEntry), qPrintable(failedEntry));
     QCOMPARE(strayEntries(), QStringList());
+}
+
+// An archive file that cannot be read is not a damaged archive: the failure is the system's reason for the read,
+// and nothing is listed or written. The loopback device's speed in sysfs stands in for a failing disk: it opens as
+// a plain file with a size, and the kernel refuses every read of it.
+void TestZipArchive::unreadableArchive()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("Needs a file that Linux opens and refuses to read");
+#else
+    const char* const unreadable = "/sys/class/net/lo/speed";
+    const int fd = ::open(unreadable, O_RDONLY | O_CLOEXEC);
+    char byte = 0;
+    const bool refused = fd >= 0 && ::read(fd, &byte, 1) < 0;
+    const int error = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (!refused)
+        QSKIP("The loopback device's speed is missing here, or can be read");
+
+    ArchiveListing listing;
+    const Outcome extraction = extractArchive(QString::fromLatin1(unreadable), path("out"), &listing);
+    QVERIFY(!extraction);
+    QCOMPARE(extraction.failure().reason, Failure::Reason::System);
+    QCOMPARE(extraction.failure().code, quint32(error));
+    QCOMPARE(extraction.failure().path, QString());
+    QVERIFY(listing.isEmpty());
+    QCOMPARE(snapshot(path("out")), (QMap<QString, QByteArray>()));
+#endif
 }
 
 // A deflated entry whose input chunk and output buffer of 256 KiB run out at the same byte: inflate then asks
