@@ -146,7 +146,7 @@ struct HeldExtensions
         if (firstMade < 0)
             return;
         for (int i = int(folders.size()) - 1; i >= firstMade; --i) {
-            if (std::size_t(i) >= folders.size() || !folders[std::size_t(i)].isOpen())
+            if (!folders[std::size_t(i)].isOpen())
                 continue;
             if (!folders[std::size_t(i) - 1].removeEmpty(names.at(i - 1), folders[std::size_t(i)]))
                 return;

@@ -157,8 +157,7 @@ std::vector<Failure> StagedInstall::rollBack(std::size_t movedIn, const std::vec
     return notRestored;
 }
 
-// A link under the name (a developer's working copy) is moved aside as a link, so that it comes back if the
-// install fails.
+// Into the moved-aside area, where whatever an earlier run left under the name goes first.
 Outcome StagedInstall::moveLinkAside(const QString& name)
 {
     if (const Outcome made = m_area.makeReservedFolder(ReservedArea::kPreviousFolder); !made)
