@@ -23,7 +23,7 @@ Outcome zip::MadeFolders::reach(const QStringList& parts, int count, bool make, 
                     = parent.open(name, platform::HeldFolder::Sharing::AllowDelete);
                 return there ? Failure::own(there->path(), Failure::Reason::FolderChanged) : there.failure();
             }
-            if (const Outcome made = parent.makeFolder(name); !made)
+            if (const Outcome made = parent.makeFolder(name, platform::HeldFolder::Rights::Installed); !made)
                 return made;
             id = m_made.size() + 1;
             m_made.insert(key, id);

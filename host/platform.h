@@ -206,9 +206,14 @@ public:
     Result<HeldFolder> open(const QString& name, Sharing sharing = Sharing::KeepInPlace) const;
     // The names in the folder held, hidden ones included; fails when it cannot be listed.
     Result<QStringList> list() const;
-    // Makes the folder name with the platform's default rights; fails when anything stands there.
-    Outcome makeFolder(const QString& name) const;
-    // Makes the file name, empty and open for writing, with the platform's default rights; fails when anything
+    enum class Rights {
+        Default, // as the system gives them: under Windows inherited, elsewhere after the umask
+        Installed, // readable by everyone, changeable by the owner alone, whatever the umask: under Windows
+                   // inherited (from one of the installer's own folders), elsewhere mode 0755 (a file 0644)
+    };
+    // Makes the folder name; fails when anything stands there.
+    Outcome makeFolder(const QString& name, Rights rights = Rights::Default) const;
+    // Makes the file name, empty and open for writing, with the rights of what is installed; fails when anything
     // stands there, a link included (which is never followed).
     Result<HeldFile> createFile(const QString& name) const;
     // Opens the file name for reading; fails when a link, a folder or anything but a plain file stands there.

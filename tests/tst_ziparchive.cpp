@@ -213,6 +213,8 @@ private slots:
     void nothingPlantedIsEntered_data();
     void nothingPlantedIsEntered();
     void heldFolderNotItsPath();
+    void modesWhateverTheUmask_data();
+    void modesWhateverTheUmask();
 
 private:
     QString path(const QString& name) const { return m_dir->filePath(name); }
@@ -783,6 +785,40 @@ void TestZipArchive::heldFolderNotItsPath()
     const Outcome edited = ::matchesArchive(ext, listing, "Ext");
     QVERIFY(!edited);
     QCOMPARE(edited.failure().path, QString("js/main.js"));
+}
+
+void TestZipArchive::modesWhateverTheUmask_data()
+{
+    QTest::addColumn<int>("mask");
+    QTest::newRow("umask 000") << 0;
+    QTest::newRow("umask 022") << 022;
+    QTest::newRow("umask 077") << 077;
+}
+
+// What is unpacked is readable by everyone and changeable by its owner alone, whatever the umask: another account
+// can change nothing between the check and the move in, and everyone can read what is installed.
+void TestZipArchive::modesWhateverTheUmask()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Under Windows what is unpacked inherits the rights of the installer's own folders");
+#else
+    QFETCH(int, mask);
+    QVERIFY(writeZip(
+        path("archive.zip"),
+        {{"Ext/", {}}, {"Ext/js/", {}}, {"Ext/js/main.js", "code"}, {"Ext/img/", {}}, {"Ext/img/icon.png", "png"}}));
+    const mode_t saved = ::umask(mode_t(mask));
+    const Outcome extracted = extractArchive(path("archive.zip"), path("out"));
+    ::umask(saved);
+    VERIFY_SUCCEEDS(extracted);
+    const QMap<QString, mode_t> expected{
+        {"Ext", 0755}, {"Ext/js", 0755}, {"Ext/img", 0755}, {"Ext/js/main.js", 0644}, {"Ext/img/icon.png", 0644}};
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        struct stat info;
+        QVERIFY(::lstat(QFile::encodeName(path("out/") + it.key()).constData(), &info) == 0);
+        QVERIFY2((info.st_mode & 07777) == it.value(),
+                 qPrintable(QStringLiteral("%1: %2").arg(it.key()).arg(info.st_mode & 07777, 0, 8)));
+    }
+#endif
 }
 
 QTEST_GUILESS_MAIN(TestZipArchive)

@@ -184,7 +184,7 @@ Result<QString> ReservedArea::makeTemporaryFolder()
         return made.failure().at(path(kStagingFolder));
     const QString name = uniqueName(QStringLiteral("_Install_"));
     // Made, never reused: it fails when anything already stands under the name.
-    if (const Outcome made = m_staging.makeFolder(name); !made)
+    if (const Outcome made = m_staging.makeFolder(name, HeldFolder::Rights::Installed); !made)
         return made.failure().at(path(kStagingFolder));
     return m_staging.pathOf(name);
 }

@@ -47,9 +47,13 @@ Result<HeldFile> HeldFolder::createFile(const QString& name) const
 {
     const int fd = ::openat(int(handle()), QFile::encodeName(name).constData(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
+    OwnedHandle file(fd);
+    if (!file.isOpen())
         return Failure::system(pathOf(name), quint32(errno));
-    return HeldFile(OwnedHandle(fd), pathOf(name));
+    // Whatever the umask: no other account may change what is unpacked before it is checked and moved in.
+    if (::fchmod(fd, 0644) != 0)
+        return Failure::system(pathOf(name), quint32(errno));
+    return HeldFile(std::move(file), pathOf(name));
 }
 
 // Looked at before it is opened, so that nothing but a plain file is ever opened (a device could act on the open),

@@ -87,8 +87,12 @@ Result<QStringList> HeldFolder::list() const
     return names;
 }
 
-Outcome HeldFolder::makeFolder(const QString& name) const
+// Installed rights are set by the owner on the folder made, never by the umask, so that no other account can
+// change what is unpacked between its check and its move in.
+Outcome HeldFolder::makeFolder(const QString& name, Rights rights) const
 {
+    if (rights == Rights::Installed)
+        return makeProtectedFolder(name).outcome();
     if (::mkdirat(fdOf(*this), QFile::encodeName(name).constData(), 0777) != 0)
         return errnoAt(pathOf(name));
     return Outcome::success();

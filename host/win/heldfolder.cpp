@@ -208,7 +208,8 @@ Result<QStringList> HeldFolder::list() const
     return names;
 }
 
-Outcome HeldFolder::makeFolder(const QString& name) const
+// Under Windows what is installed inherits the rights of the installer's own folders.
+Outcome HeldFolder::makeFolder(const QString& name, Rights) const
 {
     OwnedHandle made;
     const NTSTATUS result = openRelative(handleOf(*this), name, FILE_LIST_DIRECTORY, kHeldFolderShare, FILE_CREATE,
