@@ -89,6 +89,8 @@ private slots:
     void failedSwapRestoresEveryFolder();
     void failedMoveInPutsBack_data();
     void failedMoveInPutsBack();
+    void nameTakenDuringSwap_data();
+    void nameTakenDuringSwap();
     void plantedReservedNames_data();
     void plantedReservedNames();
     void deepTreeCheckNamesWhatItCannotReach();
@@ -339,6 +341,59 @@ void TestStagedInstall::failedMoveInPutsBack()
     QVERIFY(QDir(extensions()).rmdir(failing));
     VERIFY_SUCCEEDS(area.recover(ReservedArea::Recovery::RestoreMovedAside));
     QCOMPARE(snapshot(extensions() + "/" + failing), old);
+}
+
+void TestStagedInstall::nameTakenDuringSwap_data()
+{
+    QTest::addColumn<QString>("planted");
+    QTest::newRow("a folder") << "folder";
+    QTest::newRow("a file") << "file";
+#ifndef Q_OS_WIN
+    QTest::newRow("a link to a folder elsewhere") << "link";
+#endif
+}
+
+// What another account puts at the extension's name between the move aside and the move in is not the installer's:
+// it is set aside and moved out whole (a link as a link, what it leads to untouched), and the new extension goes in.
+void TestStagedInstall::nameTakenDuringSwap()
+{
+    QFETCH(QString, planted);
+    const QString reference = m_dir->filePath("archive");
+    const QString elsewhere = m_dir->filePath("elsewhere");
+    makeExtension(reference, "Ext", "new");
+    makeExtension(extensions(), "Ext", "old");
+    makeExtension(elsewhere, "Ext", "elsewhere");
+    const QMap<QString, QByteArray> outside = snapshot(elsewhere);
+
+    HeldArea heldArea(extensions());
+    ReservedArea& area = heldArea.area;
+    const Result<QString> made = area.makeTemporaryFolder();
+    VERIFY_SUCCEEDS(made);
+    const QString temporary = *made;
+    makeExtension(temporary, "Ext", "new");
+    StagedInstall install(area, temporary);
+    VERIFY_SUCCEEDS(install.stage(temporary + "/Ext", "Ext", listingOf(reference, "Ext"), "Ext"));
+    int attempts = 0;
+    install.setMoveInHook([&](const QString& name, std::size_t) {
+        if (attempts++ > 0)
+            return;
+        const QString at = extensions() + "/" + name;
+        if (planted == "folder")
+            QVERIFY(QDir().mkpath(at + "/planted"));
+        else if (planted == "file")
+            QVERIFY(writeFile(at, "planted"));
+        else
+            QVERIFY(makeLink(elsewhere + "/Ext", at));
+    });
+    VERIFY_SUCCEEDS(install.commit());
+    QCOMPARE(attempts, 2);
+    QCOMPARE(snapshot(extensions() + "/Ext"), snapshot(reference + "/Ext"));
+    QVERIFY(!platform::isLink(extensions() + "/Ext"));
+    QCOMPARE(snapshot(elsewhere), outside);
+    QVERIFY(QDir(temporary).removeRecursively());
+    area.tidy();
+    QCOMPARE(QDir(extensions()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+             QStringList("Ext"));
 }
 
 void TestStagedInstall::plantedReservedNames_data()

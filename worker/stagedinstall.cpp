@@ -105,10 +105,8 @@ Outcome StagedInstall::commit()
     if (m_movedAsideHook)
         m_movedAsideHook();
     for (const Staged& staged : m_staged) {
-        if (m_moveInHook)
-            m_moveInHook(staged.name, movedIn);
-        if (const Outcome renamed = parentOf(staged).rename(staged.sourceName, extensions, staged.name); !renamed)
-            return fail(renamed.failure().at(m_area.path(staged.name)));
+        if (const Outcome moved = moveIn(staged, movedIn); !moved)
+            return fail(moved.failure().at(m_area.path(staged.name)));
         ++movedIn;
     }
 
@@ -155,6 +153,27 @@ std::vector<Failure> StagedInstall::rollBack(std::size_t movedIn, const std::vec
     }
     m_area.tidy();
     return notRestored;
+}
+
+// The extension's name is free once what stood there is aside: whatever appears there before the move in is not
+// the installer's (a folder another account made in that moment), and is set aside whole, to be moved out with the
+// other leftovers, and the move in tried again, a bounded number of times. The last refusal is the failure.
+Outcome StagedInstall::moveIn(const Staged& staged, std::size_t movedIn)
+{
+    constexpr int kAttempts = 3;
+    const HeldFolder& extensions = m_area.extensions();
+    for (int attempt = 1;; ++attempt) {
+        if (m_moveInHook)
+            m_moveInHook(staged.name, movedIn);
+        const Outcome renamed = parentOf(staged).rename(staged.sourceName, extensions, staged.name);
+        if (renamed || attempt == kAttempts || extensions.entry(staged.name) == HeldFolder::Entry::Nothing)
+            return renamed;
+        const QString aside = platform::setAsideName();
+        if (const Outcome setAside = extensions.setAside(staged.name, aside); !setAside)
+            return setAside;
+        m_area.moveOut(extensions, aside)
+            .ignore("out of the host's sight under its set-aside name; the next run's recovery moves it out");
+    }
 }
 
 // Into the moved-aside area, where whatever an earlier run left under the name goes first.

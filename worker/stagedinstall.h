@@ -36,7 +36,8 @@ public:
 
     // For tests: runs between moving the installed folders aside and moving the staged ones in.
     void setMovedAsideHook(std::function<void()> hook) { m_movedAsideHook = std::move(hook); }
-    // For tests: runs before each staged folder is moved in, with its name and how many have moved in before it.
+    // For tests: runs before each attempt to move a staged folder in, with its name and how many have moved in
+    // before it.
     void setMoveInHook(std::function<void(const QString&, std::size_t)> hook) { m_moveInHook = std::move(hook); }
 
 private:
@@ -49,6 +50,7 @@ private:
     const platform::HeldFolder& parentOf(const Staged& staged) const;
     void release();
     Outcome moveLinkAside(const QString& name);
+    Outcome moveIn(const Staged& staged, std::size_t movedIn);
     // Puts back what commit changed; what it cannot put back, each where it is now.
     std::vector<Failure> rollBack(std::size_t movedIn, const std::vector<const Staged*>& movedAside);
 
