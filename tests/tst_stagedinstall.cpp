@@ -91,6 +91,8 @@ private slots:
     void failedMoveInPutsBack();
     void nameTakenDuringSwap_data();
     void nameTakenDuringSwap();
+    void reservedNamePlantedAgain_data();
+    void reservedNamePlantedAgain();
     void plantedReservedNames_data();
     void plantedReservedNames();
     void deepTreeCheckNamesWhatItCannotReach();
@@ -394,6 +396,54 @@ void TestStagedInstall::nameTakenDuringSwap()
     area.tidy();
     QCOMPARE(QDir(extensions()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
              QStringList("Ext"));
+}
+
+void TestStagedInstall::reservedNamePlantedAgain_data()
+{
+    QTest::addColumn<QString>("reserved");
+    QTest::addColumn<bool>("everyTime");
+    for (const QString& reserved : {ReservedArea::kStagingFolder, ReservedArea::kPreviousFolder}) {
+        QTest::newRow(qPrintable(reserved + ", once")) << reserved << false;
+        QTest::newRow(qPrintable(reserved + ", every time")) << reserved << true;
+    }
+}
+
+// Something planted at a reserved name again, between setting aside what stood there and making the folder, is
+// set aside again; planted every time, the failure names the reserved folder with the system's reason.
+void TestStagedInstall::reservedNamePlantedAgain()
+{
+    QFETCH(QString, reserved);
+    QFETCH(bool, everyTime);
+    const QString at = extensions() + "/" + reserved;
+    QVERIFY(writeFile(at, "planted"));
+    HeldArea heldArea(extensions());
+    ReservedArea& area = heldArea.area;
+    int setAside = 0;
+    area.setSetAsideHook([&](const QString& name) {
+        QCOMPARE(name, reserved);
+        if (setAside++ == 0 || everyTime)
+            QVERIFY(writeFile(at, "planted again"));
+    });
+    const Outcome made = area.makeReservedFolder(reserved);
+    if (everyTime) {
+        QVERIFY(!made);
+        QCOMPARE(made.failure().path, at);
+        QCOMPARE(made.failure().reason, Failure::Reason::System);
+#ifdef Q_OS_WIN
+        QCOMPARE(made.failure().code, quint32(ERROR_ALREADY_EXISTS));
+#else
+        QCOMPARE(made.failure().code, quint32(EEXIST));
+#endif
+        QCOMPARE(setAside, 3);
+        return;
+    }
+    VERIFY_SUCCEEDS(made);
+    QCOMPARE(setAside, 2);
+    QVERIFY(QFileInfo(at).isDir());
+    area.tidy();
+    // What was set aside went with the leftovers.
+    QCOMPARE(QDir(extensions()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+             QStringList());
 }
 
 void TestStagedInstall::plantedReservedNames_data()

@@ -143,38 +143,44 @@ Outcome ReservedArea::makeReservedFolder(const QString& name)
     if (folder.isOpen() && extensions.holds(name, folder))
         return Outcome::success();
     folder.close();
-    switch (extensions.entry(name)) {
-    case HeldFolder::Entry::Nothing:
-        break;
-    case HeldFolder::Entry::Folder: {
-        Result<HeldFolder> found = extensions.open(name);
-        if (found && found->isProtected()) {
-            folder = std::move(*found);
-            return Outcome::success();
+    // Another account may plant something at the name again between setting aside what stood there and making
+    // the folder: then it is set aside again, a bounded number of times.
+    constexpr int kAttempts = 3;
+    QStringList setAside;
+    std::optional<Failure> refused;
+    for (int attempt = 0; attempt < kAttempts && !folder.isOpen(); ++attempt) {
+        const HeldFolder::Entry found = extensions.entry(name);
+        if (found == HeldFolder::Entry::Folder) {
+            Result<HeldFolder> existing = extensions.open(name);
+            if (existing && existing->isProtected()) {
+                folder = std::move(*existing);
+                break;
+            }
         }
-    }
-        Q_FALLTHROUGH();
-    case HeldFolder::Entry::Link:
-    case HeldFolder::Entry::Other: {
-        // Not ours (a link, a file, a folder someone else made): set aside whole, then moved into the new staging
-        // area like any leftover.
-        const QString aside = platform::setAsideName();
-        if (const Outcome setAside = extensions.setAside(name, aside); !setAside)
-            return setAside.failure().at(path(name));
+        if (found != HeldFolder::Entry::Nothing) {
+            // Not ours (a link, a file, a folder someone else made): set aside whole, then moved into the new
+            // staging area like any leftover.
+            const QString aside = platform::setAsideName();
+            if (const Outcome moved = extensions.setAside(name, aside); !moved)
+                return moved.failure().at(path(name));
+            setAside << aside;
+            if (m_setAsideHook)
+                m_setAsideHook(name);
+        }
         Result<HeldFolder> made = extensions.makeProtectedFolder(name);
-        if (!made)
-            return made.failure();
-        folder = std::move(*made);
+        if (made)
+            folder = std::move(*made);
+        else
+            refused = made.failure();
+    }
+    if (!folder.isOpen())
+        return *refused;
+    if (!setAside.isEmpty()) {
         const Outcome staging = name == kStagingFolder ? Outcome::success() : makeReservedFolder(kStagingFolder);
-        (staging ? moveOut(extensions, aside) : staging)
-            .ignore("what was set aside waits under its set-aside name; the next run's recovery moves it out");
-        return Outcome::success();
+        for (const QString& aside : qAsConst(setAside))
+            (staging ? moveOut(extensions, aside) : staging)
+                .ignore("what was set aside waits under its set-aside name; the next run's recovery moves it out");
     }
-    }
-    Result<HeldFolder> made = extensions.makeProtectedFolder(name);
-    if (!made)
-        return made.failure();
-    folder = std::move(*made);
     return Outcome::success();
 }
 

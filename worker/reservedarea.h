@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // The installer's own folders directly inside the extensions folder. They hold no manifest of their own, and
 // the host looks for one only directly inside each folder, so it loads nothing from them. Everything the installer
 // removes or replaces passes through them first, so that an interrupted or half-failed run never leaves a partial
@@ -72,6 +74,8 @@ public:
     // rights. One found there with other rights or another owner is never used: it is renamed aside whole and
     // moved into the new staging area, where it is deleted (or waits, as any leftover, while it cannot go yet).
     Outcome makeReservedFolder(const QString& name);
+    // For tests: called with the reserved name just after makeReservedFolder has set aside what stood there.
+    void setSetAsideHook(std::function<void(const QString&)> hook) { m_setAsideHook = std::move(hook); }
     // The reserved folder held since makeReservedFolder; closed before.
     const platform::HeldFolder& reserved(const QString& name) const;
 
@@ -90,4 +94,5 @@ private:
     const platform::HeldFolder* m_extensions;
     platform::HeldFolder m_staging;
     platform::HeldFolder m_previous;
+    std::function<void(const QString&)> m_setAsideHook;
 };

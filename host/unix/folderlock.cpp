@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,8 @@ Outcome FolderLock::tryLock(const HeldFolder& folder)
     if (!at.isOpen())
         return Failure::system(path, quint32(errno));
     const int atFd = int(at.get());
+    // Each look is a moment: what stood at the name may change in between. The last reason is kept for the notice.
+    std::optional<Failure> changed;
     for (int attempt = 0; attempt < 3; ++attempt) {
         struct stat named;
         OwnedHandle fd;
@@ -39,6 +42,7 @@ Outcome FolderLock::tryLock(const HeldFolder& folder)
             if (!isOwnLockFile(named)) {
                 if (const Outcome setAside = folder.setAside(QLatin1String(kLockFile), setAsideName()); !setAside)
                     return setAside;
+                changed = Failure::system(path, EEXIST); // planted again, should the next look find it so
                 continue;
             }
             fd.reset(::openat(atFd, kLockFile, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -48,9 +52,12 @@ Outcome FolderLock::tryLock(const HeldFolder& folder)
             return Failure::system(path, quint32(errno));
         }
         if (!fd.isOpen()) {
-            if (errno == ENOENT || errno == EEXIST || errno == ELOOP)
-                continue; // changed since it was looked at
-            return Failure::system(path, quint32(errno));
+            const int error = errno;
+            if (error == ENOENT || error == EEXIST || error == ELOOP) {
+                changed = Failure::system(path, quint32(error)); // changed since it was looked at
+                continue;
+            }
+            return Failure::system(path, quint32(error));
         }
         if (::flock(int(fd.get()), LOCK_EX | LOCK_NB) != 0) {
             const int error = errno;
@@ -68,7 +75,7 @@ Outcome FolderLock::tryLock(const HeldFolder& folder)
         if (attempt == 2)
             return Failure::own(path, Failure::Reason::LockHeld);
     }
-    return Failure::system(path, EWOULDBLOCK);
+    return *changed;
 }
 
 Outcome FolderLock::tryLock(const QString& folder)

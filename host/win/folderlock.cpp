@@ -4,6 +4,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <optional>
 #include <vector>
 
 namespace platform {
@@ -80,14 +81,18 @@ Outcome FolderLock::tryLock(const HeldFolder& folder)
                                                               &descriptor.descriptor, nullptr))
         return lastFailure(path);
     constexpr ACCESS_MASK kAccess = GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL;
+    // Each look is a moment: what stood at the name may change in between. The last reason is kept for the notice.
+    std::optional<Failure> changed;
     for (int attempt = 0; attempt < 3; ++attempt) {
         const HeldFolder::Entry found = folder.entry(name);
         OwnedHandle file;
         if (found == HeldFolder::Entry::Nothing) {
             const NTSTATUS result = openRelative(at, name, kAccess, 0, FILE_CREATE, FILE_NON_DIRECTORY_FILE, file,
                                                  descriptor.descriptor, FILE_ATTRIBUTE_HIDDEN);
-            if (result == kStatusObjectNameCollision)
-                continue; // made by another run in between
+            if (result == kStatusObjectNameCollision) {
+                changed = ntFailure(path, result); // made by another run in between
+                continue;
+            }
             if (!NT_SUCCESS(result))
                 return ntFailure(path, result);
             m_handle = std::move(file);
@@ -105,19 +110,23 @@ Outcome FolderLock::tryLock(const HeldFolder& folder)
             } else if (result == kStatusSharingViolation && isHeldByInstaller(at, name)) {
                 // Set aside if it can be; else another run holds it, and the notice says so.
                 const Outcome setAside = folder.setAside(name, setAsideName());
-                if (setAside)
+                if (setAside) {
+                    changed = ntFailure(path, result);
                     continue;
+                }
                 setAside.ignore("another run holds the lock: that, not the refusal, is what the notice says");
                 return Failure::own(path, Failure::Reason::LockHeld);
             } else if (isMissing(result)) {
+                changed = ntFailure(path, result);
                 continue;
             }
         }
         // Not ours. One its maker holds open without sharing deletion stays, and stops the lock.
         if (const Outcome setAside = folder.setAside(name, setAsideName()); !setAside)
             return setAside;
+        changed = Failure::system(path, ERROR_ALREADY_EXISTS); // planted again, should the next look find it so
     }
-    return Failure::system(path, ERROR_SHARING_VIOLATION);
+    return *changed;
 }
 
 Outcome FolderLock::tryLock(const QString& folder)
