@@ -60,6 +60,11 @@ QString systemErrorText(quint32 code);
 // a folder that cannot be moved). Never outside Windows, where open files block nothing.
 bool mayBeHeldOpen(const Failure& failure);
 
+// Whether a refusal may last only a moment: another program (a virus scanner, the search indexer) opening what the
+// installer has just written. Under Windows a sharing or lock violation, access denied, a folder not yet empty;
+// elsewhere, where open files block nothing, a folder not yet empty or busy.
+bool mayBeBrief(const Failure& failure);
+
 // The programs that hold files below the folders open, by their friendly names (or a service's name), as the
 // system's Restart Manager names them, asked once for all the folders. Bounded: trees of thousands of files cost
 // at most about a second in all, and only some of their files are asked about. Nothing when the system cannot say

@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <memory>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -23,6 +24,7 @@ private slots:
     void fileHeldByHost();
     void faultsSayWhy_data();
     void faultsSayWhy();
+    void briefHoldDoesNotFailInstall();
 
 private:
     void makeLockedInstallation();
@@ -314,6 +316,36 @@ void TestHeldFiles::faultsSayWhy()
         else
             QVERIFY(!QFileInfo::exists(installed()));
     }
+#endif
+}
+
+// A virus scanner that opens the installed folder, without sharing its deletion, just as the swap begins and lets
+// go of it a moment later makes the move aside wait, not fail.
+void TestHeldFiles::briefHoldDoesNotFailInstall()
+{
+#ifndef KESTRUNE_HOLD_FOLDER
+    QSKIP("Open folders block renaming only under Windows");
+#else
+    makePreviousInstallation();
+    AInstallThread thread;
+    // Started on the job's thread, then handed to this one, which waits for it to end.
+    std::unique_ptr<QProcess> scanner;
+    QByteArray said;
+    QThread* const testThread = QThread::currentThread();
+    thread.setExtractedHook([&](const QString&) {
+        scanner = std::make_unique<QProcess>();
+        scanner->start(KESTRUNE_HOLD_FOLDER, {QDir::toNativeSeparators(installed()), "200"});
+        if (scanner->waitForReadyRead(60000))
+            said = scanner->readLine().trimmed();
+        scanner->moveToThread(testThread);
+    });
+    const JobResult result = runJob(thread, "install");
+    QVERIFY(scanner);
+    QVERIFY2(scanner->waitForFinished(60000), "the scanner did not let go");
+    QCOMPARE(said, QByteArray("held"));
+    QCOMPARE(result.notices, QStringList());
+    QCOMPARE(result.progress, QList<int>({10, 0, 100}));
+    QCOMPARE(snapshot(installed()), m_payloadExtension);
 #endif
 }
 

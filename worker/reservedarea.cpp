@@ -1,5 +1,7 @@
 #include "worker/reservedarea.h"
 
+#include "worker/briefretry.h"
+
 #include <QUuid>
 
 const QString ReservedArea::kStagingFolder = QStringLiteral(".kestrune-staging");
@@ -219,7 +221,7 @@ bool ReservedArea::isHeldAt(const QString& path, const HeldFolder& held) const
 Outcome ReservedArea::removeTemporaryFolder(const QString& path)
 {
     const QString name = nameInStaging(path);
-    return name.isEmpty() ? Outcome::success() : m_staging.remove(name);
+    return name.isEmpty() ? Outcome::success() : retryWhileBrief([&] { return m_staging.remove(name); });
 }
 
 Outcome ReservedArea::moveOut(const HeldFolder& folder, const QString& name)
@@ -231,9 +233,11 @@ Outcome ReservedArea::moveOut(const HeldFolder& folder, const QString& name)
     if (const Outcome made = makeReservedFolder(kStagingFolder); !made)
         return made;
     const QString removed = uniqueName(QStringLiteral("_Removed_"));
-    if (const Outcome renamed = folder.rename(name, m_staging, removed); !renamed)
+    if (const Outcome renamed = retryWhileBrief([&] { return folder.rename(name, m_staging, removed); }); !renamed)
         return renamed;
-    m_staging.remove(removed).ignore("out of the host's sight already; what cannot go waits for a later run");
+    retryWhileBrief([&] {
+        return m_staging.remove(removed);
+    }).ignore("out of the host's sight already; what cannot go waits for a later run");
     return Outcome::success();
 }
 

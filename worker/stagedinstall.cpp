@@ -1,5 +1,7 @@
 #include "worker/stagedinstall.h"
 
+#include "worker/briefretry.h"
+
 #include "host/platform.h"
 
 #include <QDir>
@@ -92,7 +94,9 @@ Outcome StagedInstall::commit()
         // Left over from a run whose old folder could not be deleted.
         if (const Outcome discarded = m_area.discard(previous, staged.name); !discarded)
             return fail(discarded.failure().at(m_area.previousPath(staged.name)));
-        if (const Outcome renamed = extensions.rename(staged.name, previous, staged.name); !renamed)
+        if (const Outcome renamed
+            = retryWhileBrief([&] { return extensions.rename(staged.name, previous, staged.name); });
+            !renamed)
             return fail(renamed.failure().at(m_area.path(staged.name)));
         movedAside.push_back(&staged);
     }
@@ -136,15 +140,18 @@ std::vector<Failure> StagedInstall::rollBack(std::size_t movedIn, const std::vec
     const HeldFolder& extensions = m_area.extensions();
     for (std::size_t i = movedIn; i > 0; --i) {
         const Staged& staged = m_staged[i - 1];
-        extensions.rename(staged.name, parentOf(staged), staged.sourceName)
-            .ignore("a new folder that stays in place is whole; the previous one then cannot come back, and says so");
+        retryWhileBrief([&] {
+            return extensions.rename(staged.name, parentOf(staged), staged.sourceName);
+        }).ignore("a new folder that stays in place is whole; the previous one then cannot come back, and says so");
     }
     std::vector<Failure> notRestored;
     const HeldFolder& previous = m_area.reserved(ReservedArea::kPreviousFolder);
     for (auto staged = movedAside.crbegin(); staged != movedAside.crend(); ++staged) {
         const QString& name = (*staged)->name;
-        const Outcome back = previous.entry(name) == HeldFolder::Entry::Link ? previous.moveLink(name, extensions, name)
-                                                                             : previous.rename(name, extensions, name);
+        const Outcome back = retryWhileBrief([&] {
+            return previous.entry(name) == HeldFolder::Entry::Link ? previous.moveLink(name, extensions, name)
+                                                                   : previous.rename(name, extensions, name);
+        });
         if (!back) {
             Failure waits = back.failure().at(m_area.previousPath(name));
             waits.reason = Failure::Reason::NotRestored;
@@ -165,7 +172,8 @@ Outcome StagedInstall::moveIn(const Staged& staged, std::size_t movedIn)
     for (int attempt = 1;; ++attempt) {
         if (m_moveInHook)
             m_moveInHook(staged.name, movedIn);
-        const Outcome renamed = parentOf(staged).rename(staged.sourceName, extensions, staged.name);
+        const Outcome renamed
+            = retryWhileBrief([&] { return parentOf(staged).rename(staged.sourceName, extensions, staged.name); });
         if (renamed || attempt == kAttempts || extensions.entry(staged.name) == HeldFolder::Entry::Nothing)
             return renamed;
         const QString aside = platform::setAsideName();

@@ -24,6 +24,11 @@ bool mayBeHeldOpen(const Failure&)
     return false;
 }
 
+bool mayBeBrief(const Failure& failure)
+{
+    return failure.reason == Failure::Reason::System && (failure.code == ENOTEMPTY || failure.code == EBUSY);
+}
+
 std::optional<QStringList> programsHolding(const QStringList&)
 {
     return std::nullopt;

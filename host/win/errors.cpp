@@ -39,4 +39,9 @@ bool mayBeHeldOpen(const Failure& failure)
     }
 }
 
+bool mayBeBrief(const Failure& failure)
+{
+    return mayBeHeldOpen(failure) || (failure.reason == Failure::Reason::System && failure.code == ERROR_DIR_NOT_EMPTY);
+}
+
 } // namespace platform
