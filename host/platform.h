@@ -270,6 +270,9 @@ private:
 // For tests: whether HeldFolder::isProtected keeps a folder whose owner and DACL are those of this security
 // descriptor (in SDDL). Windows only; elsewhere false.
 bool keepsFolderWithDescriptor(const QString& sddl);
+// For tests: whether FolderLock takes a lock file whose owner and DACL are those of this security descriptor. Windows
+// only; elsewhere false.
+bool keepsLockFileWithDescriptor(const QString& sddl);
 
 // The settings store behind a full key path such as "HKEY_CURRENT_USER\Software\Adobe\CSXS.3".
 std::unique_ptr<QSettings> openHostSettings(const QString& keyPath);

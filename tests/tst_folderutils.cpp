@@ -96,6 +96,8 @@ private slots:
     void foreignLockFileIsNotTrusted();
     void protectedFolderDescriptors_data();
     void protectedFolderDescriptors();
+    void lockFileDescriptors_data();
+    void lockFileDescriptors();
     void lockFileNeverLeftDeletePending();
     void localTextEndsAtNul_data();
     void localTextEndsAtNul();
@@ -712,6 +714,34 @@ void TestFolderUtils::protectedFolderDescriptors()
     QFETCH(QString, descriptor);
     QFETCH(bool, kept);
     QCOMPARE(platform::keepsFolderWithDescriptor(descriptor), kept);
+#endif
+}
+
+void TestFolderUtils::lockFileDescriptors_data()
+{
+    QTest::addColumn<QString>("descriptor");
+    QTest::addColumn<bool>("taken");
+    const QString ours = "D:P(A;;FA;;;BA)(A;;FA;;;SY)";
+    QTest::newRow("ours, owned by Administrators") << "O:BA" + ours << true;
+    QTest::newRow("ours, owned by SYSTEM") << "O:SY" + ours << true;
+    QTest::newRow("ours, owned by a standard user") << "O:S-1-5-21-1-2-3-1001" + ours << false;
+    QTest::newRow("users may read it") << "O:BA" + ours + "(A;;FR;;;BU)" << false;
+    QTest::newRow("users may change its rights") << "O:BAD:P(A;;FA;;;BA)(A;;WD;;;BU)" << false;
+    QTest::newRow("not protected from inheritance") << "O:BAD:(A;;FA;;;BA)(A;;FA;;;SY)" << false;
+    QTest::newRow("the protected folders' rights")
+        << "O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;OICI;0x1200a9;;;S-1-15-2-1)" << false;
+    QTest::newRow("no DACL: open to all") << "O:BAD:NO_ACCESS_CONTROL" << false;
+}
+
+// Which lock file the installer takes for its own: only one with the owner and the rights it gives it.
+void TestFolderUtils::lockFileDescriptors()
+{
+#ifndef Q_OS_WIN
+    QSKIP("Windows security descriptors");
+#else
+    QFETCH(QString, descriptor);
+    QFETCH(bool, taken);
+    QCOMPARE(platform::keepsLockFileWithDescriptor(descriptor), taken);
 #endif
 }
 

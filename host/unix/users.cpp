@@ -12,6 +12,11 @@ bool keepsFolderWithDescriptor(const QString&)
     return false;
 }
 
+bool keepsLockFileWithDescriptor(const QString&)
+{
+    return false;
+}
+
 // The desktop's user is the one running the installer.
 SettingsUsers settingsUsers()
 {

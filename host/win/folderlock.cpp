@@ -25,18 +25,22 @@ namespace {
             && EqualSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, sid);
     }
 
-    // A file (no folder, no link) owned by Administrators or the system: made by an elevated run, not planted.
+    // Ours only when all of it is as an elevated run makes it: a file (no folder, no link) owned by Administrators
+    // or the system, with exactly the rights the installer gives it, and no other name (a hard link elsewhere would
+    // let whoever made it reach it by that name).
     bool isOwnLockFile(HANDLE file)
     {
         FILE_ATTRIBUTE_TAG_INFO tag = {};
-        PSID owner = nullptr;
+        FILE_STANDARD_INFO standard = {};
         LocalDescriptor found;
         return GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof(tag))
             && !(tag.FileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
-            && GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                               &found.descriptor)
+            && GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof(standard))
+            && standard.NumberOfLinks == 1
+            && GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                               nullptr, nullptr, nullptr, &found.descriptor)
             == ERROR_SUCCESS
-            && isTrustedOwner(owner);
+            && isLockFileDescriptor(found.descriptor);
     }
 
     // Whether the file at name, which someone holds without sharing, is likely held by another installer: a file
@@ -77,8 +81,8 @@ Outcome FolderLock::tryLock(const HeldFolder& folder)
         return Failure::system(folder.path(), ERROR_INVALID_HANDLE);
     const HANDLE at = reinterpret_cast<HANDLE>(folder.handle());
     LocalDescriptor descriptor;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:BAD:P(A;;FA;;;BA)(A;;FA;;;SY)", SDDL_REVISION_1,
-                                                              &descriptor.descriptor, nullptr))
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kLockFileSddl, SDDL_REVISION_1, &descriptor.descriptor,
+                                                              nullptr))
         return lastFailure(path);
     constexpr ACCESS_MASK kAccess = GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL;
     // Each look is a moment: what stood at the name may change in between. The last reason is kept for the notice.

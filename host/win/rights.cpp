@@ -30,8 +30,8 @@ bool win::isTrustedOwner(PSID owner)
 
 namespace {
 
-    // The DACL exactly as ours: protected, and the same entries in the same order.
-    bool hasProtectedDacl(PSECURITY_DESCRIPTOR descriptor)
+    // The DACL exactly as the one of sddl: protected, and the same entries in the same order.
+    bool hasDaclOf(PSECURITY_DESCRIPTOR descriptor, const wchar_t* sddl)
     {
         SECURITY_DESCRIPTOR_CONTROL control = 0;
         DWORD revision = 0;
@@ -44,8 +44,7 @@ namespace {
         LocalDescriptor wanted;
         BOOL wantedPresent = FALSE;
         PACL wantedDacl = nullptr;
-        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedFolderSddl, SDDL_REVISION_1,
-                                                                  &wanted.descriptor, nullptr)
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &wanted.descriptor, nullptr)
             || !GetSecurityDescriptorDacl(wanted.descriptor, &wantedPresent, &wantedDacl, &defaulted) || !wantedDacl
             || dacl->AceCount != wantedDacl->AceCount)
             return false;
@@ -61,22 +60,44 @@ namespace {
         return true;
     }
 
+    bool hasTrustedOwner(PSECURITY_DESCRIPTOR descriptor)
+    {
+        PSID owner = nullptr;
+        BOOL defaulted = FALSE;
+        return GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) && isTrustedOwner(owner);
+    }
+
+    bool keepsWithDescriptor(const QString& sddl, bool (*check)(PSECURITY_DESCRIPTOR))
+    {
+        LocalDescriptor descriptor;
+        return ConvertStringSecurityDescriptorToSecurityDescriptorW(reinterpret_cast<const wchar_t*>(sddl.utf16()),
+                                                                    SDDL_REVISION_1, &descriptor.descriptor, nullptr)
+            && check(descriptor.descriptor);
+    }
+
 } // namespace
+
+// The lock file's rights: Administrators and the system alone, nothing inherited.
+const wchar_t win::kLockFileSddl[] = L"O:BAD:P(A;;FA;;;BA)(A;;FA;;;SY)";
 
 bool win::isProtectedDescriptor(PSECURITY_DESCRIPTOR descriptor)
 {
-    PSID owner = nullptr;
-    BOOL defaulted = FALSE;
-    return GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) && isTrustedOwner(owner)
-        && hasProtectedDacl(descriptor);
+    return hasTrustedOwner(descriptor) && hasDaclOf(descriptor, kProtectedFolderSddl);
+}
+
+bool win::isLockFileDescriptor(PSECURITY_DESCRIPTOR descriptor)
+{
+    return hasTrustedOwner(descriptor) && hasDaclOf(descriptor, kLockFileSddl);
 }
 
 bool keepsFolderWithDescriptor(const QString& sddl)
 {
-    LocalDescriptor descriptor;
-    return ConvertStringSecurityDescriptorToSecurityDescriptorW(reinterpret_cast<const wchar_t*>(sddl.utf16()),
-                                                                SDDL_REVISION_1, &descriptor.descriptor, nullptr)
-        && isProtectedDescriptor(descriptor.descriptor);
+    return keepsWithDescriptor(sddl, isProtectedDescriptor);
+}
+
+bool keepsLockFileWithDescriptor(const QString& sddl)
+{
+    return keepsWithDescriptor(sddl, isLockFileDescriptor);
 }
 
 } // namespace platform

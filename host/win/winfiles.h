@@ -115,6 +115,10 @@ namespace win {
     // Whether a descriptor has a trusted owner (Administrators or SYSTEM) and exactly the installer's protected
     // DACL.
     bool isProtectedDescriptor(PSECURITY_DESCRIPTOR descriptor);
+    // The lock file's rights, which the installer gives it when it makes it.
+    extern const wchar_t kLockFileSddl[];
+    // Whether a descriptor has a trusted owner and exactly the lock file's DACL.
+    bool isLockFileDescriptor(PSECURITY_DESCRIPTOR descriptor);
     bool isTrustedOwner(PSID owner);
 
     struct LocalDescriptor
