@@ -1,19 +1,17 @@
 // Holds a folder as a running host holds the panel's: open without FILE_SHARE_DELETE, so that nobody can
-// rename or delete it. Prints "held" once it holds it, and lets go when its standard input ends, or, given a
-// time, that many milliseconds after "held", as a virus scanner lets go of what it has read.
-//   hold_folder FOLDER [MILLISECONDS]
+// rename or delete it. Prints "held" once it holds it, and lets go when its standard input ends.
+//   hold_folder FOLDER
 #include <windows.h>
 
 #include <shellapi.h>
 #include <stdio.h>
-#include <stdlib.h>
 
 int main(void)
 {
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (!argv || argc < 2 || argc > 3) {
-        fputs("usage: hold_folder FOLDER [MILLISECONDS]\n", stderr);
+    if (!argv || argc != 2) {
+        fputs("usage: hold_folder FOLDER\n", stderr);
         return 2;
     }
     HANDLE folder = CreateFileW(argv[1], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
@@ -24,13 +22,7 @@ int main(void)
     }
     puts("held");
     fflush(stdout);
-    if (argc == 3) {
-        Sleep((DWORD)wcstoul(argv[2], NULL, 10));
-    } else {
-        while (getchar() != EOF) {}
-    }
+    while (getchar() != EOF) {}
     CloseHandle(folder);
-    puts("let go");
-    fflush(stdout);
     return 0;
 }

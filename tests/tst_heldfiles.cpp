@@ -5,7 +5,7 @@
 #include <QtTest>
 
 #include <algorithm>
-#include <memory>
+#include <thread>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -323,26 +323,26 @@ void TestHeldFiles::faultsSayWhy()
 // go of it a moment later makes the move aside wait, not fail.
 void TestHeldFiles::briefHoldDoesNotFailInstall()
 {
-#ifndef KESTRUNE_HOLD_FOLDER
+#ifndef Q_OS_WIN
     QSKIP("Open folders block renaming only under Windows");
 #else
     makePreviousInstallation();
     AInstallThread thread;
-    // Started on the job's thread, then handed to this one, which waits for it to end.
-    std::unique_ptr<QProcess> scanner;
-    QByteArray said;
-    QThread* const testThread = QThread::currentThread();
+    HANDLE held = INVALID_HANDLE_VALUE;
+    std::thread scanner;
     thread.setExtractedHook([&](const QString&) {
-        scanner = std::make_unique<QProcess>();
-        scanner->start(KESTRUNE_HOLD_FOLDER, {QDir::toNativeSeparators(installed()), "200"});
-        if (scanner->waitForReadyRead(60000))
-            said = scanner->readLine().trimmed();
-        scanner->moveToThread(testThread);
+        held = CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(installed()).utf16()),
+                           GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        scanner = std::thread([held] {
+            Sleep(200);
+            CloseHandle(held);
+        });
     });
     const JobResult result = runJob(thread, "install");
-    QVERIFY(scanner);
-    QVERIFY2(scanner->waitForFinished(60000), "the scanner did not let go");
-    QCOMPARE(said, QByteArray("held"));
+    if (scanner.joinable())
+        scanner.join();
+    QVERIFY(held != INVALID_HANDLE_VALUE);
     QCOMPARE(result.notices, QStringList());
     QCOMPARE(result.progress, QList<int>({10, 0, 100}));
     QCOMPARE(snapshot(installed()), m_payloadExtension);
