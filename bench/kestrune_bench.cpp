@@ -3,9 +3,13 @@
 //   <name>: ours <median> ms, baseline <median> ms, ratio <ours/baseline>
 // and, for the Windows executables' sizes, the same with bytes.
 //   kestrune_bench [WORK] [--windows FOLDER] [--startup-only]
+//   kestrune_bench WORK --levels OTHER [--windows FOLDER --other-windows OTHER_FOLDER]
 // The start-up lines need an X display; the Windows one also Wine and FOLDER with kestrune.exe and
-// kestrune_bare_window.exe. Mode used by the benchmark itself: --install-once PAYLOAD; and for profiling by
-// hand: --make-payload DIR [huge] (writes DIR/large.zip, or DIR/huge.zip).
+// kestrune_bare_window.exe. --levels compares this build with OTHER, a benchmark build whose own code was
+// compiled at another level: the jobs (each in a process of its build), the start-up and, with both Windows
+// folders, the executables' sizes and the start-up under Wine. Modes used by the benchmark itself:
+// --install-once PAYLOAD, --uninstall-once; and for profiling by hand: --make-payload DIR [huge] (writes
+// DIR/large.zip, or DIR/huge.zip).
 
 #include "catalogue/plugincatalogue.h"
 #include "host/folderutils.h"
@@ -140,14 +144,19 @@ qint64 xzBytes(const QString& path)
     return bytes;
 }
 
-void compareSizes(const QString& ours, const QString& baseline)
+void compareFileSizes(const char* name, const QString& ours, const QString& baseline)
 {
     const qint64 a = QFileInfo(ours).size();
     const qint64 b = QFileInfo(baseline).size();
     if (a <= 0 || b <= 0)
         die("missing " + (a <= 0 ? ours : baseline));
-    std::printf("size-windows-vs-bare-window: ours %lld bytes, baseline %lld bytes, ratio %.2f\n", qlonglong(a),
-                qlonglong(b), double(a) / double(b));
+    std::printf("%s: ours %lld bytes, baseline %lld bytes, ratio %.3f\n", name, qlonglong(a), qlonglong(b),
+                double(a) / double(b));
+}
+
+void compareSizes(const QString& ours, const QString& baseline)
+{
+    compareFileSizes("size-windows-vs-bare-window", ours, baseline);
     const qint64 ax = xzBytes(ours);
     const qint64 bx = xzBytes(baseline);
     std::printf("size-windows-xz-vs-bare-window: ours %lld bytes, baseline %lld bytes, ratio %.2f\n", qlonglong(ax),
@@ -297,6 +306,68 @@ void peakLine(const char* name, const QString& payload, qint64 largest, const st
     std::fflush(stdout);
 }
 
+QString takeOption(QStringList& arguments, const QString& name)
+{
+    const int at = arguments.indexOf(name);
+    if (at <= 0)
+        return QString();
+    const QString value = arguments.value(at + 1);
+    arguments.erase(arguments.begin() + at, arguments.begin() + std::min(at + 2, int(arguments.size())));
+    return value;
+}
+
+// Runs a program to its end and insists that it succeeds.
+void runProgram(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(program, arguments);
+    if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        die("failed: " + program + " " + arguments.join(' '));
+}
+
+// This build against another whose own code was compiled at another level: the same lines, "ours" being this
+// build. Each job runs in a process of its own build, so both sides pay the same start.
+void compareLevels(const Work& work, const QString& other, const QString& windowsFolder,
+                   const QString& otherWindowsFolder, const QProcessEnvironment& desktop)
+{
+    const QString self = QCoreApplication::applicationFilePath();
+    const QString otherBench = QDir(other).absoluteFilePath("kestrune_bench");
+    std::printf("# packing the large payload with the installer's archive tool\n");
+    std::fflush(stdout);
+    const QString large = work.root + "/large.zip";
+    makePayload(work.root, large, false);
+    auto removeInstalled = [&] { QDir(work.installed()).removeRecursively(); };
+    auto job
+        = [](const QString& program, const QStringList& arguments) { return [=] { runProgram(program, arguments); }; };
+    compareTimed("levels-install-builtin", job(self, {"--install-once"}), job(otherBench, {"--install-once"}),
+                 removeInstalled);
+    compareTimed("levels-install-large", job(self, {"--install-once", large}),
+                 job(otherBench, {"--install-once", large}), removeInstalled);
+    compareTimed("levels-uninstall-large", job(self, {"--uninstall-once"}), job(otherBench, {"--uninstall-once"}), [&] {
+        removeInstalled();
+        runProgram(self, {"--install-once", large});
+    });
+    removeInstalled();
+    if (!desktop.value("DISPLAY").isEmpty()) {
+        QProcessEnvironment xcb = desktop;
+        xcb.insert("QT_QPA_PLATFORM", "xcb");
+        compare(
+            "levels-startup", kStartupRuns, [&] { return startupMs(QStringLiteral(KESTRUNE_APP), {}, xcb); },
+            [&] { return startupMs(QDir(other).absoluteFilePath("kestrune"), {}, xcb); });
+    }
+    if (!windowsFolder.isEmpty() && !otherWindowsFolder.isEmpty()) {
+        QProcessEnvironment wine = desktop;
+        wine.insert("LC_ALL", "zh_CN.UTF-8");
+        const QString ours = QDir(windowsFolder).absoluteFilePath("kestrune.exe");
+        const QString theirs = QDir(otherWindowsFolder).absoluteFilePath("kestrune.exe");
+        compareFileSizes("levels-size-windows", ours, theirs);
+        compare(
+            "levels-startup-windows", kWindowsStartupRuns, [&] { return startupMs("wine", {ours}, wine); },
+            [&] { return startupMs("wine", {theirs}, wine); });
+    }
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -308,18 +379,16 @@ int main(int argc, char* argv[])
     });
     QCoreApplication app(argc, argv);
     QStringList arguments = app.arguments();
-    if (arguments.value(1) == "--install-once") {
+    if (arguments.value(1) == "--install-once" || arguments.value(1) == "--uninstall-once") {
         resetCatalogue();
-        runJob("install", arguments.value(2));
+        runJob(arguments.value(1) == "--install-once" ? "install" : "uninstall", arguments.value(2));
         return 0;
     }
-    QString windowsFolder;
     // Start-up lines alone, for profiling them without the installs' minutes.
     const bool startupOnly = arguments.removeAll("--startup-only") > 0;
-    if (const int at = arguments.indexOf("--windows"); at > 0) {
-        windowsFolder = arguments.value(at + 1);
-        arguments.erase(arguments.begin() + at, arguments.begin() + std::min(at + 2, int(arguments.size())));
-    }
+    const QString windowsFolder = takeOption(arguments, "--windows");
+    const QString otherLevel = takeOption(arguments, "--levels");
+    const QString otherWindowsFolder = takeOption(arguments, "--other-windows");
 
     const bool payloadOnly = arguments.value(1) == "--make-payload";
     Work work;
@@ -343,6 +412,11 @@ int main(int argc, char* argv[])
     if (payloadOnly) {
         const bool makeHuge = arguments.value(3) == "huge";
         makePayload(work.root, makeHuge ? huge : large, makeHuge);
+        return 0;
+    }
+    if (!otherLevel.isEmpty()) {
+        compareLevels(work, otherLevel, windowsFolder, otherWindowsFolder, desktop);
+        QDir(work.root).removeRecursively();
         return 0;
     }
     if (!startupOnly) {

@@ -88,3 +88,5 @@ target_link_options(kestrune_core INTERFACE "-Wl,--wrap=${kestrune_locate}")
 qt5_import_plugins(kestrune EXCLUDE_BY_TYPE imageformats)
 # Qt's folders inside the executable's resources (app/qt.conf says why).
 target_sources(kestrune PRIVATE "${PROJECT_SOURCE_DIR}/app/qtconf.qrc")
+# Every program that links the core library is linked again when the link rule changes (cmake/LinkReached.cmake).
+set_property(TARGET kestrune_core APPEND PROPERTY INTERFACE_LINK_DEPENDS "${PROJECT_SOURCE_DIR}/cmake/link-reached.py")

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Links a Windows executable so that it keeps only the functions it can reach, unwind data included.
 
-Used as the link launcher of the Windows executables: it is given the whole link command.
+Used as the link launcher of the Windows executables: it is given the whole link command. It leaves the maps
+of the plain link (all unwind data kept) and of the output in OUTPUT.links/plain.map and reached.map;
+    link-reached.py --bytes-by-library PLAIN_MAP REACHED_MAP
+prints what each library places in the one and the other.
 
 Why more than one link: GNU ld's default script for 64-bit Windows keeps every input section of unwind data
 (KEEP(*(.pdata*)) and KEEP(*(.xdata*))), and each entry there refers to its function, so --gc-sections keeps
@@ -67,8 +70,15 @@ def kind_and_suffix(section):
     return None, None
 
 
-def read_map(path):
-    """Returns (kept, discarded): sets of (kind, suffix, file) for the text and unwind input sections."""
+def in_image(output_section):
+    """Whether an output section takes bytes in a stripped executable."""
+    return output_section is not None and output_section != "/DISCARD/" and output_section != ".bss" and \
+        not output_section.startswith((".debug", ".zdebug", ".stab"))
+
+
+def read_map(path, bytes_by_file=None):
+    """Returns (kept, discarded): sets of (kind, suffix, file) for the text and unwind input sections. With
+    bytes_by_file, a dictionary, adds to it the bytes that each input file places in the image (not .bss)."""
     kept, discarded = set(), set()
     with open(path, encoding="utf-8", errors="replace") as f:
         lines = f.read().split("\n")
@@ -95,7 +105,7 @@ def read_map(path):
                 placed = PLACEMENT.match(line)
                 if not placed:
                     raise LinkError("%s: the section %s is not followed by its place" % (path, pending))
-                name, file = pending, placed.group(3)
+                name, size, file = pending, placed.group(2), placed.group(3)
                 pending = None
             else:
                 alone = SECTION_ALONE.match(line)
@@ -105,11 +115,14 @@ def read_map(path):
                 placed = SECTION_PLACED.match(line)
                 if not placed:
                     continue
-                name, file = placed.group(1), placed.group(4)
+                name, size, file = placed.group(1), placed.group(3), placed.group(4)
+            file = file.strip()
+            if follow_output and bytes_by_file is not None and in_image(output):
+                bytes_by_file[file] = bytes_by_file.get(file, 0) + int(size, 16)
             kind, suffix = kind_and_suffix(name)
             if kind is None:
                 continue
-            (discarded if output == "/DISCARD/" else into).add((kind, suffix, file.strip()))
+            (discarded if output == "/DISCARD/" else into).add((kind, suffix, file))
 
     sections(start_discarded + 1, start_config, discarded)
     sections(start_map + 1, len(lines), kept, follow_output=True)
@@ -160,6 +173,31 @@ def check_unwind(kept, discarded):
     return sum(1 for k, _, _ in kept if k == ".text"), sum(1 for k, _, _ in kept if k == ".pdata")
 
 
+def library(file):
+    """The archive an input file came from (libQt5Core.a), or the object itself."""
+    archive = re.match(r"^(.*\.a)\(.*\)$", file)
+    return os.path.basename(archive.group(1) if archive else file)
+
+
+def bytes_by_library(plain_map, reached_map, most=12):
+    """Prints, per library, the bytes the plain link and the reached one place in the image."""
+    plain, reached = {}, {}
+    for path, into in ((plain_map, plain), (reached_map, reached)):
+        by_file = {}
+        read_map(path, by_file)
+        for file, size in by_file.items():
+            into[library(file)] = into.get(library(file), 0) + size
+    names = sorted(plain, key=lambda name: -plain[name])
+    for name in names[:most]:
+        print("bytes-by-library %s: plain %d, reached %d, saved %d" %
+              (name, plain[name], reached.get(name, 0), plain[name] - reached.get(name, 0)))
+    rest_plain = sum(plain[name] for name in names[most:])
+    rest_reached = sum(reached.get(name, 0) for name in names[most:])
+    print("bytes-by-library (the rest): plain %d, reached %d, saved %d" %
+          (rest_plain, rest_reached, rest_plain - rest_reached))
+    return 0
+
+
 def main(command):
     if "-o" not in command:
         raise LinkError("the link command names no output")
@@ -167,7 +205,7 @@ def main(command):
     work = output + ".links"
     os.makedirs(work, exist_ok=True)
 
-    verbose = run(command + ["-Wl,--verbose", "-Wl,-Map,%s/0.map" % work], "%s/0.log" % work)
+    verbose = run(command + ["-Wl,--verbose", "-Wl,-Map,%s/plain.map" % work], "%s/plain.log" % work)
     plain_size = os.path.getsize(output)
     script = default_script(verbose)
 
@@ -182,6 +220,7 @@ def main(command):
         reached = {s for k, s, _ in kept if k == ".text"}
         if reached <= keep:
             functions, entries = check_unwind(kept, discarded)
+            os.replace(map_path, "%s/reached.map" % work)
             size = os.path.getsize(output)
             if size > plain_size:
                 raise LinkError("keeping only what is reached made the file larger (%d bytes, %d before)" %
@@ -196,6 +235,8 @@ def main(command):
 
 if __name__ == "__main__":
     try:
+        if sys.argv[1:2] == ["--bytes-by-library"] and len(sys.argv) == 4:
+            sys.exit(bytes_by_library(sys.argv[2], sys.argv[3]))
         sys.exit(main(sys.argv[1:]))
     except LinkError as error:
         print("link-reached: %s" % error, file=sys.stderr)
