@@ -3,11 +3,12 @@
 //   <name>: ours <median> ms, baseline <median> ms, ratio <ours/baseline>
 // and, for the Windows executables' sizes, the same with bytes.
 //   kestrune_bench [WORK] [--windows FOLDER] [--startup-only]
-//   kestrune_bench WORK --levels OTHER [--windows FOLDER --other-windows OTHER_FOLDER]
+//   kestrune_bench WORK --versus OTHER [--windows FOLDER --other-windows OTHER_FOLDER]
 // The start-up lines need an X display; the Windows one also Wine and FOLDER with kestrune.exe and
-// kestrune_bare_window.exe. --levels compares this build with OTHER, a benchmark build whose own code was
-// compiled at another level: the jobs (each in a process of its build), the start-up and, with both Windows
-// folders, the executables' sizes and the start-up under Wine. Modes used by the benchmark itself:
+// kestrune_bare_window.exe. --versus compares this build with OTHER, another benchmark build (of another
+// commit, or with the program's own code compiled at another level): the jobs (each in a process of its
+// build), the start-up and, with both Windows folders, the executables' sizes and the start-up under Wine. Modes used
+// by the benchmark itself:
 // --install-once PAYLOAD, --uninstall-once; and for profiling by hand: --make-payload DIR [huge] (writes
 // DIR/large.zip, or DIR/huge.zip).
 
@@ -326,9 +327,9 @@ void runProgram(const QString& program, const QStringList& arguments)
         die("failed: " + program + " " + arguments.join(' '));
 }
 
-// This build against another whose own code was compiled at another level: the same lines, "ours" being this
-// build. Each job runs in a process of its own build, so both sides pay the same start.
-void compareLevels(const Work& work, const QString& other, const QString& windowsFolder,
+// This build against another: the same lines, "ours" being this build. Each job runs in a process of its own build, so
+// both sides pay the same start.
+void compareBuilds(const Work& work, const QString& other, const QString& windowsFolder,
                    const QString& otherWindowsFolder, const QProcessEnvironment& desktop)
 {
     const QString self = QCoreApplication::applicationFilePath();
@@ -340,11 +341,11 @@ void compareLevels(const Work& work, const QString& other, const QString& window
     auto removeInstalled = [&] { QDir(work.installed()).removeRecursively(); };
     auto job
         = [](const QString& program, const QStringList& arguments) { return [=] { runProgram(program, arguments); }; };
-    compareTimed("levels-install-builtin", job(self, {"--install-once"}), job(otherBench, {"--install-once"}),
+    compareTimed("versus-install-builtin", job(self, {"--install-once"}), job(otherBench, {"--install-once"}),
                  removeInstalled);
-    compareTimed("levels-install-large", job(self, {"--install-once", large}),
+    compareTimed("versus-install-large", job(self, {"--install-once", large}),
                  job(otherBench, {"--install-once", large}), removeInstalled);
-    compareTimed("levels-uninstall-large", job(self, {"--uninstall-once"}), job(otherBench, {"--uninstall-once"}), [&] {
+    compareTimed("versus-uninstall-large", job(self, {"--uninstall-once"}), job(otherBench, {"--uninstall-once"}), [&] {
         removeInstalled();
         runProgram(self, {"--install-once", large});
     });
@@ -353,7 +354,7 @@ void compareLevels(const Work& work, const QString& other, const QString& window
         QProcessEnvironment xcb = desktop;
         xcb.insert("QT_QPA_PLATFORM", "xcb");
         compare(
-            "levels-startup", kStartupRuns, [&] { return startupMs(QStringLiteral(KESTRUNE_APP), {}, xcb); },
+            "versus-startup", kStartupRuns, [&] { return startupMs(QStringLiteral(KESTRUNE_APP), {}, xcb); },
             [&] { return startupMs(QDir(other).absoluteFilePath("kestrune"), {}, xcb); });
     }
     if (!windowsFolder.isEmpty() && !otherWindowsFolder.isEmpty()) {
@@ -361,9 +362,9 @@ void compareLevels(const Work& work, const QString& other, const QString& window
         wine.insert("LC_ALL", "zh_CN.UTF-8");
         const QString ours = QDir(windowsFolder).absoluteFilePath("kestrune.exe");
         const QString theirs = QDir(otherWindowsFolder).absoluteFilePath("kestrune.exe");
-        compareFileSizes("levels-size-windows", ours, theirs);
+        compareFileSizes("versus-size-windows", ours, theirs);
         compare(
-            "levels-startup-windows", kWindowsStartupRuns, [&] { return startupMs("wine", {ours}, wine); },
+            "versus-startup-windows", kWindowsStartupRuns, [&] { return startupMs("wine", {ours}, wine); },
             [&] { return startupMs("wine", {theirs}, wine); });
     }
 }
@@ -387,7 +388,7 @@ int main(int argc, char* argv[])
     // Start-up lines alone, for profiling them without the installs' minutes.
     const bool startupOnly = arguments.removeAll("--startup-only") > 0;
     const QString windowsFolder = takeOption(arguments, "--windows");
-    const QString otherLevel = takeOption(arguments, "--levels");
+    const QString otherBuild = takeOption(arguments, "--versus");
     const QString otherWindowsFolder = takeOption(arguments, "--other-windows");
 
     const bool payloadOnly = arguments.value(1) == "--make-payload";
@@ -414,8 +415,8 @@ int main(int argc, char* argv[])
         makePayload(work.root, makeHuge ? huge : large, makeHuge);
         return 0;
     }
-    if (!otherLevel.isEmpty()) {
-        compareLevels(work, otherLevel, windowsFolder, otherWindowsFolder, desktop);
+    if (!otherBuild.isEmpty()) {
+        compareBuilds(work, otherBuild, windowsFolder, otherWindowsFolder, desktop);
         QDir(work.root).removeRecursively();
         return 0;
     }
