@@ -305,9 +305,11 @@ void TestStagedInstall::failedMoveInPutsBack()
     }
     // The staged folder goes before its move in; or a folder of someone else's takes the name, which also keeps
     // the previous one from coming back.
+    int attempts = 0;
     install.setMoveInHook([&](const QString& name, std::size_t) {
         if (name != failing)
             return;
+        ++attempts;
         if (nameTaken)
             QVERIFY(QDir(extensions()).mkdir(name));
         else
@@ -315,6 +317,9 @@ void TestStagedInstall::failedMoveInPutsBack()
     });
     const Outcome committed = install.commit();
     QVERIFY(!committed);
+    // A name taken every time is set aside and the move in tried again, three times in all; a staged folder that
+    // is gone is not tried again.
+    QCOMPARE(attempts, nameTaken ? 3 : 1);
     const Failure& failure = committed.failure();
     QCOMPARE(failure.path, extensions() + "/" + failing);
     QCOMPARE(failure.reason, Failure::Reason::System);
@@ -666,15 +671,24 @@ void TestStagedInstall::reservedFoldersAreProtected()
     };
 #else
     struct stat info = {};
+    struct stat temporaryInfo = {};
     auto observe = [&] {
         leftoverKept = QFileInfo::exists(folder + "/leftover.txt");
         QVERIFY(::lstat(QFile::encodeName(folder).constData(), &info) == 0);
+        QVERIFY(temporary.isEmpty() || ::lstat(QFile::encodeName(temporary).constData(), &temporaryInfo) == 0);
     };
 #endif
     HeldArea heldArea(extensions());
     ReservedArea& area = heldArea.area;
     if (staging) {
+#ifndef Q_OS_WIN
+        // With no umask, a folder made with the system's default mode would be open to every account.
+        const mode_t savedMask = ::umask(0);
+#endif
         const Result<QString> made = area.makeTemporaryFolder();
+#ifndef Q_OS_WIN
+        ::umask(savedMask);
+#endif
         VERIFY_SUCCEEDS(made);
         temporary = *made;
         observe();
@@ -706,6 +720,8 @@ void TestStagedInstall::reservedFoldersAreProtected()
 #else
     QCOMPARE(info.st_mode & 07777, mode_t(0755));
     QCOMPARE(info.st_uid, ::geteuid());
+    if (staging)
+        QCOMPARE(temporaryInfo.st_mode & 07777, mode_t(0755));
 #endif
 }
 
