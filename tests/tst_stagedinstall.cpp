@@ -84,6 +84,7 @@ class TestStagedInstall : public QObject
     Q_OBJECT
 private slots:
     void init();
+    void recoverAfterInterruption_data();
     void recoverAfterInterruption();
     void stageAndCommitReplaces();
     void failedSwapRestoresEveryFolder();
@@ -133,6 +134,17 @@ void TestStagedInstall::makeExtension(const QString& root, const QString& name, 
     QVERIFY(writeFile(root + "/" + name + "/index.html", QByteArray(70000, 'h') + marker));
 }
 
+void TestStagedInstall::recoverAfterInterruption_data()
+{
+    QTest::addColumn<int>("recovery"); // a ReservedArea::Recovery
+    QTest::addColumn<QStringList>("kept");
+    QTest::newRow("before an install") << int(ReservedArea::Recovery::RestoreMovedAside)
+                                       << QStringList{"Replaced", "Restored", "Unrelated"};
+    // What an uninstall is to remove never comes back under its name first.
+    QTest::newRow("before an uninstall") << int(ReservedArea::Recovery::DiscardMovedAside)
+                                         << QStringList{"Replaced", "Unrelated"};
+}
+
 void TestStagedInstall::recoverAfterInterruption()
 {
 #ifdef Q_OS_WIN
@@ -140,6 +152,8 @@ void TestStagedInstall::recoverAfterInterruption()
         QSKIP(
             "Wine keeps no owner or DACL, so no reserved folder there is found to be ours, and none is restored from");
 #endif
+    QFETCH(int, recovery);
+    QFETCH(QStringList, kept);
     const QString ext = extensions();
     {
         // Left by runs of ours, so made as those make them.
@@ -161,10 +175,10 @@ void TestStagedInstall::recoverAfterInterruption()
 
     HeldArea heldArea(ext);
     ReservedArea& area = heldArea.area;
-    VERIFY_SUCCEEDS(area.recover(ReservedArea::Recovery::RestoreMovedAside));
-    QCOMPARE(QDir(ext).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-             QStringList({"Replaced", "Restored", "Unrelated"}));
-    QCOMPARE(snapshot(ext + "/Restored"), restored);
+    VERIFY_SUCCEEDS(area.recover(ReservedArea::Recovery(recovery)));
+    QCOMPARE(QDir(ext).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), kept);
+    if (kept.contains("Restored"))
+        QCOMPARE(snapshot(ext + "/Restored"), restored);
     QCOMPARE(snapshot(ext + "/Replaced"), replaced);
 }
 
@@ -244,6 +258,9 @@ void TestStagedInstall::failedMoveInPutsBack_data()
         << QStringList{"A", "B"} << QStringList{"A", "B"} << "B" << false;
     QTest::newRow("second of two, one of them new") << QStringList{"B"} << QStringList{"A", "B"} << "B" << false;
     QTest::newRow("name taken, previous cannot come back") << QStringList{"A"} << QStringList{"A"} << "A" << true;
+#ifndef Q_OS_WIN
+    QTest::newRow("name taken, previous link cannot come back") << QStringList{"A>"} << QStringList{"A"} << "A" << true;
+#endif
 }
 
 // A move in that fails puts back everything the swap changed: the folders already moved in go back out, and what
@@ -288,9 +305,11 @@ void TestStagedInstall::failedMoveInPutsBack()
     }
     // The staged folder goes before its move in; or a folder of someone else's takes the name, which also keeps
     // the previous one from coming back.
+    int attempts = 0;
     install.setMoveInHook([&](const QString& name, std::size_t) {
         if (name != failing)
             return;
+        ++attempts;
         if (nameTaken)
             QVERIFY(QDir(extensions()).mkdir(name));
         else
@@ -298,13 +317,17 @@ void TestStagedInstall::failedMoveInPutsBack()
     });
     const Outcome committed = install.commit();
     QVERIFY(!committed);
+    // A name taken every time is set aside and the move in tried again, three times in all; a staged folder that
+    // is gone is not tried again.
+    QCOMPARE(attempts, nameTaken ? 3 : 1);
     const Failure& failure = committed.failure();
     QCOMPARE(failure.path, extensions() + "/" + failing);
     QCOMPARE(failure.reason, Failure::Reason::System);
     const QString notice = installFailureText(failure);
     QVERIFY2(notice.contains(QDir::toNativeSeparators(extensions() + "/" + failing)), qPrintable(notice));
 
-    const bool restorable = !nameTaken || !installed.contains(failing);
+    const bool wasLink = links.contains(failing);
+    const bool restorable = !nameTaken || !(wasLink || installed.contains(failing));
     if (restorable) {
         QVERIFY2(failure.alsoFailed.empty(), qPrintable(describe(failure)));
         // Every staged folder is back where it was staged, none under an extension's name.
@@ -321,19 +344,20 @@ void TestStagedInstall::failedMoveInPutsBack()
         return;
     }
 
-    // The previous extension waits whole in the moved-aside area, and the notice says where.
+    // The previous extension waits whole in the moved-aside area (a link as a link), and the notice says where.
     const QString waits = extensions() + "/" + ReservedArea::kPreviousFolder + "/" + failing;
     QCOMPARE(int(failure.alsoFailed.size()), 1);
     QCOMPARE(failure.alsoFailed.front().reason, Failure::Reason::NotRestored);
     QCOMPARE(failure.alsoFailed.front().path, waits);
     QVERIFY2(notice.contains(QDir::toNativeSeparators(waits)), qPrintable(notice));
     QVERIFY2(notice.contains(reasonText(failure.alsoFailed.front())), qPrintable(notice));
-    QMap<QString, QByteArray> old;
+    QMap<QString, QByteArray> old = wasLink ? snapshot(elsewhere + "/" + failing) : QMap<QString, QByteArray>();
     for (auto it = before.cbegin(); it != before.cend(); ++it) {
         if (it.key().startsWith(failing + "/") && it.key() != failing + "/")
             old.insert(it.key().mid(failing.size() + 1), it.value());
     }
     QCOMPARE(snapshot(waits), old);
+    QCOMPARE(platform::isLink(waits), wasLink);
 
     // Once the name is free again, the next run's recovery puts it back.
 #ifdef Q_OS_WIN
@@ -343,6 +367,8 @@ void TestStagedInstall::failedMoveInPutsBack()
     QVERIFY(QDir(extensions()).rmdir(failing));
     VERIFY_SUCCEEDS(area.recover(ReservedArea::Recovery::RestoreMovedAside));
     QCOMPARE(snapshot(extensions() + "/" + failing), old);
+    QCOMPARE(platform::isLink(extensions() + "/" + failing), wasLink);
+    QCOMPARE(snapshot(elsewhere), linkedBefore);
 }
 
 void TestStagedInstall::nameTakenDuringSwap_data()
@@ -645,15 +671,24 @@ void TestStagedInstall::reservedFoldersAreProtected()
     };
 #else
     struct stat info = {};
+    struct stat temporaryInfo = {};
     auto observe = [&] {
         leftoverKept = QFileInfo::exists(folder + "/leftover.txt");
         QVERIFY(::lstat(QFile::encodeName(folder).constData(), &info) == 0);
+        QVERIFY(temporary.isEmpty() || ::lstat(QFile::encodeName(temporary).constData(), &temporaryInfo) == 0);
     };
 #endif
     HeldArea heldArea(extensions());
     ReservedArea& area = heldArea.area;
     if (staging) {
+#ifndef Q_OS_WIN
+        // With no umask, a folder made with the system's default mode would be open to every account.
+        const mode_t savedMask = ::umask(0);
+#endif
         const Result<QString> made = area.makeTemporaryFolder();
+#ifndef Q_OS_WIN
+        ::umask(savedMask);
+#endif
         VERIFY_SUCCEEDS(made);
         temporary = *made;
         observe();
@@ -685,6 +720,8 @@ void TestStagedInstall::reservedFoldersAreProtected()
 #else
     QCOMPARE(info.st_mode & 07777, mode_t(0755));
     QCOMPARE(info.st_uid, ::geteuid());
+    if (staging)
+        QCOMPARE(temporaryInfo.st_mode & 07777, mode_t(0755));
 #endif
 }
 
