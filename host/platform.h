@@ -107,6 +107,10 @@ Outcome removeTree(const QString& path);
 // that folder open and after it has listed what is in it. Null (the default) calls nothing.
 void setRemoveTreeHook(void (*hook)(const QString& folder));
 
+// For tests: called by HeldFolder::setAside with the path of the name it has just freed, before the caller makes
+// anything there anew. Null (the default) calls nothing.
+void setSetAsideHook(void (*hook)(const QString& path));
+
 // Raises the soft limit of open files to the hard one: walking a tree holds one open folder per level.
 void raiseOpenFileLimit();
 

@@ -17,6 +17,8 @@ using namespace posix;
 
 namespace {
 
+    void (*g_setAsideHook)(const QString&) = nullptr;
+
     int fdOf(const HeldFolder& folder)
     {
         return int(folder.handle());
@@ -163,7 +165,15 @@ Outcome HeldFolder::setAside(const QString& name, const QString& newName) const
 {
     if (!isOpen())
         return Failure::system(pathOf(name), EBADF);
-    return rename(name, *this, newName);
+    const Outcome renamed = rename(name, *this, newName);
+    if (renamed && g_setAsideHook)
+        g_setAsideHook(pathOf(name));
+    return renamed;
+}
+
+void setSetAsideHook(void (*hook)(const QString& path))
+{
+    g_setAsideHook = hook;
 }
 
 Outcome HeldFolder::removeLink(const QString& name) const

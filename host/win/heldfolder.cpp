@@ -15,6 +15,8 @@ using namespace win;
 
 namespace {
 
+    void (*g_setAsideHook)(const QString&) = nullptr;
+
     using NtCreateFileFunction = decltype(&NtCreateFile);
     // Not in every SDK's headers: declared here as ntdll exports it.
     using NtSetInformationFileFunction = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
@@ -323,33 +325,43 @@ Outcome HeldFolder::moveLink(const QString& name, const HeldFolder& target, cons
 // say; its attributes too where they may be read (the right to list this folder gives that).
 Outcome HeldFolder::setAside(const QString& name, const QString& newName) const
 {
-    if (!isOpen())
-        return Failure::system(pathOf(name), ERROR_INVALID_HANDLE);
-    // Wine opens what a host's symbolic link leads to: such a link is told by the query of its name.
-    if (entry(name) == Entry::Link)
-        return removeLink(name);
-    OwnedHandle entry;
-    NTSTATUS result = openRelative(handleOf(*this), name, DELETE | FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, entry);
-    bool attributesKnown = true;
-    if (result == kStatusAccessDenied) {
-        attributesKnown = false;
-        result = openRelative(handleOf(*this), name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              FILE_OPEN, 0, entry);
-    }
-    if (!NT_SUCCESS(result))
-        return ntFailure(pathOf(name), result);
-    // A link swapped in since it was looked at goes as a link.
-    if (attributesKnown) {
-        const Result<bool> reparse = isReparsePoint(native(entry), pathOf(name));
-        if (!reparse)
-            return reparse.failure();
-        if (*reparse)
-            return deleteByHandle(native(entry), pathOf(name));
-    }
-    if (const NTSTATUS renamed = renameHandle(native(entry), handleOf(*this), newName); !NT_SUCCESS(renamed))
-        return ntFailure(pathOf(name), renamed);
-    return Outcome::success();
+    const Outcome setAside = [&]() -> Outcome {
+        if (!isOpen())
+            return Failure::system(pathOf(name), ERROR_INVALID_HANDLE);
+        // Wine opens what a host's symbolic link leads to: such a link is told by the query of its name.
+        if (entry(name) == Entry::Link)
+            return removeLink(name);
+        OwnedHandle entry;
+        NTSTATUS result = openRelative(handleOf(*this), name, DELETE | FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0, entry);
+        bool attributesKnown = true;
+        if (result == kStatusAccessDenied) {
+            attributesKnown = false;
+            result = openRelative(handleOf(*this), name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  FILE_OPEN, 0, entry);
+        }
+        if (!NT_SUCCESS(result))
+            return ntFailure(pathOf(name), result);
+        // A link swapped in since it was looked at goes as a link.
+        if (attributesKnown) {
+            const Result<bool> reparse = isReparsePoint(native(entry), pathOf(name));
+            if (!reparse)
+                return reparse.failure();
+            if (*reparse)
+                return deleteByHandle(native(entry), pathOf(name));
+        }
+        if (const NTSTATUS renamed = renameHandle(native(entry), handleOf(*this), newName); !NT_SUCCESS(renamed))
+            return ntFailure(pathOf(name), renamed);
+        return Outcome::success();
+    }();
+    if (setAside && g_setAsideHook)
+        g_setAsideHook(pathOf(name));
+    return setAside;
+}
+
+void setSetAsideHook(void (*hook)(const QString& path))
+{
+    g_setAsideHook = hook;
 }
 
 Outcome HeldFolder::removeLink(const QString& name) const
