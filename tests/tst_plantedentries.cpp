@@ -3,7 +3,9 @@
 #include <QScopeGuard>
 #include <QtTest>
 
+#include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -54,6 +56,51 @@ void swapReservedFolder(const QString& = QString())
     g_raceSwapped = g_raceSwapped && makeLink(g_raceTarget, folder);
 }
 
+// The system's reason when a name is taken by the time the installer renames or makes something there.
+#ifdef Q_OS_WIN
+constexpr quint32 kNameTaken = ERROR_ALREADY_EXISTS;
+#else
+constexpr quint32 kNameTaken = EEXIST;
+#endif
+
+// How often a racer plants again when it is to do so at every try: more often than any bounded job tries.
+constexpr int kEveryTry = 1000;
+
+// Plays another account (where the tests may drop root's privileges) putting something at path: a folder with a
+// file in it, a file, or a link to target.
+bool plantAsAnotherAccount(const QString& path, const QString& what, const QString& target = QString())
+{
+    Unprivileged asAnother;
+    if (what == "folder")
+        return QDir().mkdir(path) && writeFile(path + "/planted.js", "planted");
+    if (what == "file")
+        return writeFile(path, "planted");
+    return makeLink(target, path);
+}
+
+// A racer at a reserved name: each time the installer has set aside what stood there, it plants a file there again,
+// as long as it has plants left.
+struct ReservedRacer
+{
+    QString path;
+    int plantsLeft = 0;
+    int freed = 0; // how often the installer set aside what stood at the name
+    bool refused = false;
+};
+ReservedRacer g_reservedRacer;
+
+void plantAgainAtReservedName(const QString& path)
+{
+    if (path != g_reservedRacer.path)
+        return;
+    ++g_reservedRacer.freed;
+    if (g_reservedRacer.plantsLeft == 0)
+        return;
+    --g_reservedRacer.plantsLeft;
+    if (!plantAsAnotherAccount(path, "file"))
+        g_reservedRacer.refused = true;
+}
+
 } // namespace
 
 // What others put in the extensions folder: links, reserved folders swapped for links in the middle of a job, and
@@ -68,7 +115,22 @@ private slots:
     void swappedReservedFolderLeadsNowhere();
     void plantedEntriesNeverBlock_data();
     void plantedEntriesNeverBlock();
+    void racersBesideTheJob_data();
+    void racersBesideTheJob();
+
+private:
+    QMap<QString, QByteArray> outsideExtensions() const;
 };
+
+// Everything two levels above the extensions folder but the extensions folder's contents.
+QMap<QString, QByteArray> TestPlantedEntries::outsideExtensions() const
+{
+    QMap<QString, QByteArray> entries = snapshot(base());
+    const QString inside = QDir(base()).relativeFilePath(extensions()) + "/";
+    for (auto it = entries.begin(); it != entries.end();)
+        it = it.key().startsWith(inside) && it.key() != inside ? entries.erase(it) : std::next(it);
+    return entries;
+}
 
 void TestPlantedEntries::linksAreNeverFollowed_data()
 {
@@ -418,6 +480,198 @@ void TestPlantedEntries::plantedEntriesNeverBlock()
     if (kept)
         QCOMPARE(snapshot(at), lookAlike);
     QCOMPARE(snapshot(outside), before);
+}
+
+void TestPlantedEntries::racersBesideTheJob_data()
+{
+    QTest::addColumn<QString>("racer"); // "extension", "reserved" or "staged": where another account races the job
+    QTest::addColumn<QString>("name"); // the name it takes (extension rows: the extension's)
+    QTest::addColumn<QString>("planted"); // what it puts there, or what it does to the staged tree
+    QTest::addColumn<int>("again"); // how many times it takes the name again once the installer has freed it
+    QTest::addColumn<bool>("previousLink"); // the installed extension is a link to a folder elsewhere
+    QTest::addColumn<int>("tries"); // how often the installer frees the name for it before it stops
+    QTest::addColumn<QList<int>>("progress");
+    QTest::addColumn<QString>("failedPath"); // empty: the job succeeds
+    QTest::addColumn<QString>("reason");
+    const QList<int> succeeded{10, 0, 100};
+    const QString nameTaken = systemText(kNameTaken);
+    const QString extension = kExtensionName;
+
+    // Between the move aside and the move in: what is there is set aside and the move in tried again.
+    QTest::newRow("extension's name taken once by a folder")
+        << "extension" << extension << "folder" << 1 << false << 2 << succeeded << ""
+        << "";
+    QTest::newRow("extension's name taken once by a file")
+        << "extension" << extension << "file" << 1 << false << 2 << succeeded << ""
+        << "";
+#ifndef Q_OS_WIN
+    // Under Wine a link at the extension's name is removed rather than moved aside, and cannot come back.
+    QTest::newRow("extension's name taken once by a link to a folder elsewhere")
+        << "extension" << extension << "link" << 1 << false << 2 << succeeded << ""
+        << "";
+#endif
+    // Three tries, then the last refusal; the name is still taken, so the previous extension waits.
+    QTest::newRow("extension's name taken at every try") << "extension" << extension << "folder" << kEveryTry << false
+                                                         << 3 << QList<int>{10} << installed() << nameTaken;
+#ifndef Q_OS_WIN
+    QTest::newRow("extension's name taken at every try, previous extension a link")
+        << "extension" << extension << "folder" << kEveryTry << true << 3 << QList<int>{10} << installed() << nameTaken;
+#endif
+
+    // Planted before the job (the moved-aside area: while the job unpacks), then again each time the installer has
+    // set it aside, once or at every try. The lock is tried three times; the staging area is set aside by the
+    // recovery first, then tried three times by the recovery's moving out and three times for the temporary folder.
+    const QString lock = platform::FolderLock::kLockFile;
+    const QString staging = ".kestrune-staging";
+    const QString previous = ".kestrune-previous";
+    QTest::newRow("lock file planted again once") << "reserved" << lock << "file" << 1 << false << 2 << succeeded << ""
+                                                  << "";
+    QTest::newRow("lock file planted again at every try") << "reserved" << lock << "file" << kEveryTry << false << 3
+                                                          << QList<int>() << extensions() + "/" + lock << nameTaken;
+    QTest::newRow("staging area planted again once")
+        << "reserved" << staging << "file" << 1 << false << 2 << succeeded << ""
+        << "";
+    // Set aside by the recovery, then once more in the make's first try: the make's own retry is what clears it.
+    QTest::newRow("staging area planted again twice")
+        << "reserved" << staging << "file" << 2 << false << 3 << succeeded << ""
+        << "";
+    QTest::newRow("staging area planted again at every try")
+        << "reserved" << staging << "file" << kEveryTry << false << 7 << QList<int>() << extensions() + "/" + staging
+        << nameTaken;
+    QTest::newRow("moved-aside area planted again once")
+        << "reserved" << previous << "file" << 1 << false << 2 << succeeded << ""
+        << "";
+    QTest::newRow("moved-aside area planted again at every try")
+        << "reserved" << previous << "file" << kEveryTry << false << 3 << QList<int>{10}
+        << extensions() + "/" + previous << nameTaken;
+
+    // The staged tree changed after it was unpacked, before it is moved in.
+    const QString altered = ownReason(Failure::Reason::AlteredFile);
+    QTest::newRow("staged file edited") << "staged" << extension << "edit" << 0 << false << 0 << QList<int>{10}
+                                        << installed() << altered;
+    QTest::newRow("staged file added") << "staged" << extension << "add" << 0 << false << 0 << QList<int>{10}
+                                       << installed() << altered;
+    QTest::newRow("staged file removed") << "staged" << extension << "remove" << 0 << false << 0 << QList<int>{10}
+                                         << installed() << altered;
+#ifndef Q_OS_WIN
+    // The staged tree's own modes keep another account from changing it at all.
+    QTest::newRow("staged tree changed by another account")
+        << "staged" << extension << "another account" << 0 << false << 0 << succeeded << ""
+        << "";
+#endif
+}
+
+// Another account at work beside an install, at the moments when a name is free or the staged tree not yet moved in:
+// whatever it plants is set aside and the step tried again, a bounded number of times; a run that still fails says
+// where and why, and keeps the previous extension (or says where it waits); an altered staged tree is never moved
+// in. Nothing outside the extensions folder changes either way.
+void TestPlantedEntries::racersBesideTheJob()
+{
+    QFETCH(QString, racer);
+    QFETCH(QString, name);
+    QFETCH(QString, planted);
+    QFETCH(int, again);
+    QFETCH(bool, previousLink);
+    QFETCH(int, tries);
+    QFETCH(QList<int>, progress);
+    QFETCH(QString, failedPath);
+    QFETCH(QString, reason);
+#ifdef Q_OS_WIN
+    if (racer == "reserved")
+        QSKIP("Under Wine every lock file and reserved folder is foreign and set aside on every run, so how often a "
+              "name is freed is counted on Linux alone");
+#else
+    if (planted == "another account" && ::geteuid() != 0)
+        QSKIP("Needs root to play another account");
+#endif
+    // What a planted link or the previous extension's link leads to, and what the job must not touch.
+    const QString victim = base() + "/victim";
+    QVERIFY(QDir().mkpath(victim + "/" + kExtensionName + "/CSXS"));
+    QVERIFY(writeFile(victim + "/" + kExtensionName + "/CSXS/manifest.xml", "the developer's own"));
+    QVERIFY(writeFile(victim + "/work.jsx", "unsaved work"));
+    makePreviousInstallation();
+    const QMap<QString, QByteArray> previousExtension = snapshot(installed());
+    const QString linked = base() + "/linked/" + kExtensionName;
+    if (previousLink) {
+        QVERIFY(QDir().mkpath(QFileInfo(linked).path()));
+        QVERIFY(QDir().rename(installed(), linked));
+        QVERIFY(makeLink(linked, installed()));
+    }
+    // A folder every account may write in, as the racers need.
+    QVERIFY(QFile::setPermissions(extensions(), QFile::Permissions(0x7777)));
+    const QMap<QString, QByteArray> outsideBefore = outsideExtensions();
+
+    AInstallThread thread;
+    int freed = 0;
+    bool refused = false;
+    const QString at = extensions() + "/" + name;
+    if (racer == "extension") {
+        thread.setMoveInHook([&](const QString& movedIn, std::size_t) {
+            if (movedIn != name || freed++ >= again)
+                return;
+            refused = refused || !plantAsAnotherAccount(at, planted, victim + "/" + kExtensionName);
+        });
+    } else if (racer == "reserved") {
+        g_reservedRacer = ReservedRacer{at, again};
+        if (name == ".kestrune-previous")
+            thread.setExtractedHook([&](const QString&) { refused = !plantAsAnotherAccount(at, "file"); });
+        else
+            QVERIFY(plantAsAnotherAccount(at, "file"));
+        platform::setSetAsideHook(plantAgainAtReservedName);
+    } else {
+        thread.setExtractedHook([&](const QString& temporary) {
+            const QString staged = temporary + "/Install/Install/" + kExtensionName;
+            if (planted == "edit")
+                refused = !writeFile(staged + "/js/panel.js", "alert('planted');");
+            else if (planted == "add")
+                refused = !writeFile(staged + "/js/planted.js", "alert('planted');");
+            else if (planted == "remove")
+                refused = !QFile::remove(staged + "/css/theme.css");
+            else
+                refused = !plantAsAnotherAccount(staged + "/js/panel.js", "file")
+                    && !plantAsAnotherAccount(staged + "/js/planted.js", "file");
+        });
+    }
+    const JobResult result = runJob(thread, "install");
+    platform::setSetAsideHook(nullptr);
+    if (racer == "reserved") {
+        freed = g_reservedRacer.freed;
+        refused = refused || g_reservedRacer.refused;
+    }
+
+    QCOMPARE(outsideExtensions(), outsideBefore);
+    QCOMPARE(result.progress, progress);
+    // Only another account's change of the staged tree is to be refused, by the tree's own modes.
+    QCOMPARE(refused, planted == "another account");
+    if (racer != "staged")
+        QCOMPARE(freed, tries);
+    if (failedPath.isEmpty()) {
+        QCOMPARE(result.notices, QStringList());
+        QVERIFY(!platform::isLink(installed()));
+        QCOMPARE(snapshot(installed()), m_payloadExtension);
+        // Whatever was planted went out with the leftovers.
+        QStringList left
+            = QDir(extensions()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+#ifdef Q_OS_WIN
+        left.removeAll(platform::FolderLock::kLockFile);
+#endif
+        QCOMPARE(left, QStringList(kExtensionName));
+        return;
+    }
+    QString expected = installFailure(failedPath, reason);
+    // The racer's last plant keeps the name, so the previous extension waits in the moved-aside area, whole.
+    const QString waits = extensions() + "/.kestrune-previous/" + kExtensionName;
+    if (racer == "extension") {
+        Failure notRestored = Failure::system(waits, kNameTaken);
+        notRestored.reason = Failure::Reason::NotRestored;
+        expected += "\n" + QDir::toNativeSeparators(waits) + "\n" + reasonText(notRestored);
+    }
+    QCOMPARE(result.notices, QStringList(expected));
+    const QString previousNow = racer == "extension" ? waits : installed();
+    QCOMPARE(platform::isLink(previousNow), previousLink);
+    if (previousLink)
+        QCOMPARE(QFileInfo(previousNow).symLinkTarget(), linked);
+    QCOMPARE(snapshot(previousNow), previousExtension);
 }
 
 KESTRUNE_JOB_TEST_MAIN(TestPlantedEntries)
