@@ -510,7 +510,7 @@ void TestPlantedEntries::racersBesideTheJob_data()
         << "extension" << extension << "link" << 1 << false << 2 << succeeded << ""
         << "";
 #endif
-    // Three tries, then the last refusal; the name is still taken, so the previous extension waits.
+    // Three tries, then the last refusal; what took the name is set aside again, and the previous extension is back.
     QTest::newRow("extension's name taken at every try") << "extension" << extension << "folder" << kEveryTry << false
                                                          << 3 << QList<int>{10} << installed() << nameTaken;
 #ifndef Q_OS_WIN
@@ -658,20 +658,11 @@ void TestPlantedEntries::racersBesideTheJob()
         QCOMPARE(left, QStringList(kExtensionName));
         return;
     }
-    QString expected = installFailure(failedPath, reason);
-    // The racer's last plant keeps the name, so the previous extension waits in the moved-aside area, whole.
-    const QString waits = extensions() + "/.kestrune-previous/" + kExtensionName;
-    if (racer == "extension") {
-        Failure notRestored = Failure::system(waits, kNameTaken);
-        notRestored.reason = Failure::Reason::NotRestored;
-        expected += "\n" + QDir::toNativeSeparators(waits) + "\n" + reasonText(notRestored);
-    }
-    QCOMPARE(result.notices, QStringList(expected));
-    const QString previousNow = racer == "extension" ? waits : installed();
-    QCOMPARE(platform::isLink(previousNow), previousLink);
+    QCOMPARE(result.notices, QStringList(installFailure(failedPath, reason)));
+    QCOMPARE(platform::isLink(installed()), previousLink);
     if (previousLink)
-        QCOMPARE(QFileInfo(previousNow).symLinkTarget(), linked);
-    QCOMPARE(snapshot(previousNow), previousExtension);
+        QCOMPARE(QFileInfo(installed()).symLinkTarget(), linked);
+    QCOMPARE(snapshot(installed()), previousExtension);
 }
 
 KESTRUNE_JOB_TEST_MAIN(TestPlantedEntries)

@@ -21,6 +21,16 @@ using namespace testsupport;
 
 namespace {
 
+// A name another account takes again each time the installer has set aside what stood there (see
+// platform::setSetAsideHook).
+QString g_takenAgain;
+
+void takeNameAgain(const QString& freed)
+{
+    if (freed == g_takenAgain)
+        QDir().mkdir(freed);
+}
+
 // A listing as the archive's central directory gives it, for the tree below root/folder.
 ArchiveListing listingOf(const QString& root, const QString& folder)
 {
@@ -246,20 +256,35 @@ void TestStagedInstall::failedMoveInPutsBack_data()
     QTest::addColumn<QStringList>("installed"); // "A" an ordinary folder, "A>" a link to one elsewhere
     QTest::addColumn<QStringList>("staged");
     QTest::addColumn<QString>("failing"); // the staged folder whose move in fails
-    QTest::addColumn<bool>("nameTaken"); // by a folder of someone else's, made just before the move in
+    // Taken by a folder of someone else's: "" never, "move in" just before each move in, "always" also again
+    // whenever the installer has set aside what stood there.
+    QTest::addColumn<QString>("nameTaken");
 
-    QTest::newRow("over an ordinary folder") << QStringList{"A"} << QStringList{"A"} << "A" << false;
+    QTest::newRow("over an ordinary folder") << QStringList{"A"} << QStringList{"A"} << "A"
+                                             << "";
 #ifndef Q_OS_WIN
     // Under Wine a link is removed rather than moved aside, so there is nothing to put back.
-    QTest::newRow("over a link") << QStringList{"A>"} << QStringList{"A"} << "A" << false;
+    QTest::newRow("over a link") << QStringList{"A>"} << QStringList{"A"} << "A"
+                                 << "";
 #endif
-    QTest::newRow("over nothing") << QStringList() << QStringList{"A"} << "A" << false;
-    QTest::newRow("second of two, after the first moved in")
-        << QStringList{"A", "B"} << QStringList{"A", "B"} << "B" << false;
-    QTest::newRow("second of two, one of them new") << QStringList{"B"} << QStringList{"A", "B"} << "B" << false;
-    QTest::newRow("name taken, previous cannot come back") << QStringList{"A"} << QStringList{"A"} << "A" << true;
+    QTest::newRow("over nothing") << QStringList() << QStringList{"A"} << "A"
+                                  << "";
+    QTest::newRow("second of two, after the first moved in") << QStringList{"A", "B"} << QStringList{"A", "B"} << "B"
+                                                             << "";
+    QTest::newRow("second of two, one of them new") << QStringList{"B"} << QStringList{"A", "B"} << "B"
+                                                    << "";
+    QTest::newRow("name taken at every move in, previous comes back") << QStringList{"A"} << QStringList{"A"} << "A"
+                                                                      << "move in";
+    QTest::newRow("name taken at every move in, second of two") << QStringList{"A", "B"} << QStringList{"A", "B"} << "B"
+                                                                << "move in";
+    QTest::newRow("name taken always, previous cannot come back") << QStringList{"A"} << QStringList{"A"} << "A"
+                                                                  << "always";
 #ifndef Q_OS_WIN
-    QTest::newRow("name taken, previous link cannot come back") << QStringList{"A>"} << QStringList{"A"} << "A" << true;
+    QTest::newRow("name taken at every move in, previous link comes back")
+        << QStringList{"A>"} << QStringList{"A"} << "A"
+        << "move in";
+    QTest::newRow("name taken always, previous link cannot come back") << QStringList{"A>"} << QStringList{"A"} << "A"
+                                                                       << "always";
 #endif
 }
 
@@ -271,7 +296,7 @@ void TestStagedInstall::failedMoveInPutsBack()
     QFETCH(QStringList, installed);
     QFETCH(QStringList, staged);
     QFETCH(QString, failing);
-    QFETCH(bool, nameTaken);
+    QFETCH(QString, nameTaken);
     const QString reference = m_dir->filePath("archive");
     const QString elsewhere = m_dir->filePath("elsewhere");
     ArchiveListing listing;
@@ -303,23 +328,28 @@ void TestStagedInstall::failedMoveInPutsBack()
         makeExtension(temporary, name, "new");
         VERIFY_SUCCEEDS(install.stage(temporary + "/" + name, name, listing, name));
     }
-    // The staged folder goes before its move in; or a folder of someone else's takes the name, which also keeps
-    // the previous one from coming back.
+    // The staged folder goes before its move in; or a folder of someone else's takes the name, and, taken always,
+    // keeps the previous one from coming back.
     int attempts = 0;
     install.setMoveInHook([&](const QString& name, std::size_t) {
         if (name != failing)
             return;
         ++attempts;
-        if (nameTaken)
-            QVERIFY(QDir(extensions()).mkdir(name));
-        else
+        if (nameTaken.isEmpty())
             QVERIFY(QDir(temporary).rename(name, name + "-gone"));
+        else if (!QFileInfo::exists(extensions() + "/" + name))
+            QVERIFY(QDir(extensions()).mkdir(name));
     });
+    if (nameTaken == "always") {
+        g_takenAgain = extensions() + "/" + failing;
+        platform::setSetAsideHook(takeNameAgain);
+    }
     const Outcome committed = install.commit();
+    platform::setSetAsideHook(nullptr);
     QVERIFY(!committed);
     // A name taken every time is set aside and the move in tried again, three times in all; a staged folder that
     // is gone is not tried again.
-    QCOMPARE(attempts, nameTaken ? 3 : 1);
+    QCOMPARE(attempts, nameTaken.isEmpty() ? 1 : 3);
     const Failure& failure = committed.failure();
     QCOMPARE(failure.path, extensions() + "/" + failing);
     QCOMPARE(failure.reason, Failure::Reason::System);
@@ -327,7 +357,7 @@ void TestStagedInstall::failedMoveInPutsBack()
     QVERIFY2(notice.contains(QDir::toNativeSeparators(extensions() + "/" + failing)), qPrintable(notice));
 
     const bool wasLink = links.contains(failing);
-    const bool restorable = !nameTaken || !(wasLink || installed.contains(failing));
+    const bool restorable = nameTaken != "always" || !(wasLink || installed.contains(failing));
     if (restorable) {
         QVERIFY2(failure.alsoFailed.empty(), qPrintable(describe(failure)));
         // Every staged folder is back where it was staged, none under an extension's name.

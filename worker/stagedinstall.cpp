@@ -133,25 +133,30 @@ void StagedInstall::release()
 }
 
 // The staged folders that moved in go back where they were staged, then the previous ones come back, a link as a
-// link. A previous folder that cannot come back (its name taken, a refusal) stays whole in the moved-aside area,
-// where the next run's recovery puts it back once its name is free: the failure says where it waits.
+// link; what another account made at a name meanwhile is set aside as it is before a move in. A previous folder
+// that cannot come back (its name taken again and again, a refusal) stays whole in the moved-aside area, where the
+// next run's recovery puts it back once its name is free: the failure says where it waits.
 std::vector<Failure> StagedInstall::rollBack(std::size_t movedIn, const std::vector<const Staged*>& movedAside)
 {
     const HeldFolder& extensions = m_area.extensions();
+    QStringList stillIn;
     for (std::size_t i = movedIn; i > 0; --i) {
         const Staged& staged = m_staged[i - 1];
-        retryWhileBrief([&] {
-            return extensions.rename(staged.name, parentOf(staged), staged.sourceName);
-        }).ignore("a new folder that stays in place is whole; the previous one then cannot come back, and says so");
+        // A new folder that cannot go back out stays in place, whole; the previous one then cannot come back, and
+        // says so.
+        if (!retryWhileBrief([&] { return extensions.rename(staged.name, parentOf(staged), staged.sourceName); }))
+            stillIn << staged.name;
     }
     std::vector<Failure> notRestored;
     const HeldFolder& previous = m_area.reserved(ReservedArea::kPreviousFolder);
     for (auto staged = movedAside.crbegin(); staged != movedAside.crend(); ++staged) {
         const QString& name = (*staged)->name;
-        const Outcome back = retryWhileBrief([&] {
+        auto putBack = [&] {
             return previous.entry(name) == HeldFolder::Entry::Link ? previous.moveLink(name, extensions, name)
                                                                    : previous.rename(name, extensions, name);
-        });
+        };
+        // A new folder that could not go back out is ours, and whole: it is not set aside for the previous one.
+        const Outcome back = stillIn.contains(name) ? retryWhileBrief(putBack) : moveToName(name, {}, putBack);
         if (!back) {
             Failure waits = back.failure().at(m_area.previousPath(name));
             waits.reason = Failure::Reason::NotRestored;
@@ -162,22 +167,34 @@ std::vector<Failure> StagedInstall::rollBack(std::size_t movedIn, const std::vec
     return notRestored;
 }
 
-// The extension's name is free once what stood there is aside: whatever appears there before the move in is not
-// the installer's (a folder another account made in that moment), and is set aside whole, to be moved out with the
-// other leftovers, and the move in tried again, a bounded number of times. The last refusal is the failure.
 Outcome StagedInstall::moveIn(const Staged& staged, std::size_t movedIn)
+{
+    return moveToName(
+        staged.name,
+        [&] {
+            if (m_moveInHook)
+                m_moveInHook(staged.name, movedIn);
+        },
+        [&] { return parentOf(staged).rename(staged.sourceName, m_area.extensions(), staged.name); });
+}
+
+// The extension's name is free once what stood there is aside, or once the new folder has gone back out: whatever
+// appears there before a move to it is not the installer's (a folder another account made in that moment), and is
+// set aside whole, to be moved out with the other leftovers, and the move tried again, a bounded number of times.
+// The last refusal is the failure.
+Outcome StagedInstall::moveToName(const QString& name, const std::function<void()>& beforeEachTry,
+                                  const std::function<Outcome()>& move)
 {
     constexpr int kAttempts = 3;
     const HeldFolder& extensions = m_area.extensions();
     for (int attempt = 1;; ++attempt) {
-        if (m_moveInHook)
-            m_moveInHook(staged.name, movedIn);
-        const Outcome renamed
-            = retryWhileBrief([&] { return parentOf(staged).rename(staged.sourceName, extensions, staged.name); });
-        if (renamed || attempt == kAttempts || extensions.entry(staged.name) == HeldFolder::Entry::Nothing)
-            return renamed;
+        if (beforeEachTry)
+            beforeEachTry();
+        const Outcome moved = retryWhileBrief(move);
+        if (moved || attempt == kAttempts || extensions.entry(name) == HeldFolder::Entry::Nothing)
+            return moved;
         const QString aside = platform::setAsideName();
-        if (const Outcome setAside = extensions.setAside(staged.name, aside); !setAside)
+        if (const Outcome setAside = extensions.setAside(name, aside); !setAside)
             return setAside;
         m_area.moveOut(extensions, aside)
             .ignore("out of the host's sight under its set-aside name; the next run's recovery moves it out");

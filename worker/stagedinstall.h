@@ -51,6 +51,8 @@ private:
     void release();
     Outcome moveLinkAside(const QString& name);
     Outcome moveIn(const Staged& staged, std::size_t movedIn);
+    Outcome moveToName(const QString& name, const std::function<void()>& beforeEachTry,
+                       const std::function<Outcome()>& move);
     // Puts back what commit changed; what it cannot put back, each where it is now.
     std::vector<Failure> rollBack(std::size_t movedIn, const std::vector<const Staged*>& movedAside);
 
