@@ -89,6 +89,14 @@ inline platform::HeldFolder holdPath(const QString& path)
     return held ? std::move(*held) : platform::HeldFolder();
 }
 
+#ifdef Q_OS_WIN
+// A handle a test opened, owned so that it closes itself on every way out of the test.
+inline platform::OwnedHandle owned(HANDLE handle)
+{
+    return platform::OwnedHandle(reinterpret_cast<platform::OwnedHandle::Native>(handle));
+}
+#endif
+
 // The one extension folder of the built-in catalogue and payload.
 inline constexpr char kExtensionName[] = "TavrelPlugins8801";
 

@@ -73,7 +73,8 @@ void TestExtensionsFolder::commonFilesOutsideCodePage()
     }
     QVERIFY(::mkdir(realExtension.constData(), 0755) == 0);
     const QByteArray marker = realExtension + "/installed-before";
-    QVERIFY(::close(::open(marker.constData(), O_CREAT | O_WRONLY, 0644)) == 0);
+    platform::OwnedHandle made(::open(marker.constData(), O_CREAT | O_WRONLY, 0644));
+    QVERIFY(made.isOpen() && made.close());
     const QByteArray before = qgetenv("XDG_DATA_HOME");
     const auto runChild = [&](const char* mode) {
         qputenv("XDG_DATA_HOME", dataFolder);

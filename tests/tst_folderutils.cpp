@@ -48,6 +48,7 @@ QString processUserSid()
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
         return QString();
+    const platform::OwnedHandle ownedToken = testsupport::owned(token);
     std::vector<LONGLONG> buffer(128);
     DWORD size = 0;
     wchar_t* text = nullptr;
@@ -56,7 +57,6 @@ QString processUserSid()
         && ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
         sid = QString::fromWCharArray(text);
     LocalFree(text);
-    CloseHandle(token);
     return sid;
 }
 #endif
@@ -561,13 +561,12 @@ bool makeDeepTree(const QString& root, int levels)
 #else
     if (::mkdir(QFile::encodeName(root).constData(), 0755) != 0)
         return false;
-    int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY);
-    for (int level = 0; fd >= 0 && level < levels; ++level) {
-        const int next = ::mkdirat(fd, "d", 0755) == 0 ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY) : -1;
-        ::close(fd);
-        fd = next;
+    platform::OwnedHandle folder(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY));
+    for (int level = 0; folder.isOpen() && level < levels; ++level) {
+        const int fd = int(folder.get());
+        folder = platform::OwnedHandle(::mkdirat(fd, "d", 0755) == 0 ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY) : -1);
     }
-    return fd >= 0 && ::close(fd) == 0;
+    return folder.isOpen() && folder.close();
 #endif
 }
 
@@ -617,8 +616,9 @@ void TestFolderUtils::removeTreeReportsWhatItLeaves()
 
     struct rlimit saved;
     QVERIFY(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
-    const int lowestFree = ::dup(0);
-    QVERIFY(lowestFree >= 0 && ::close(lowestFree) == 0);
+    platform::OwnedHandle probe(::dup(0));
+    const int lowestFree = int(probe.get());
+    QVERIFY(probe.isOpen() && probe.close());
     struct rlimit low = saved;
     low.rlim_cur = rlim_t(lowestFree + spare);
     QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
@@ -758,15 +758,15 @@ void TestFolderUtils::lockFileNeverLeftDeletePending()
         = QDir::toNativeSeparators(dir.filePath(platform::FolderLock::kLockFile)).toStdWString();
     platform::FolderLock first;
     QVERIFY(first.tryLock(dir.path()));
-    HANDLE reader
-        = CreateFileW(lockFile.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, 0, nullptr);
-    QVERIFY(reader != INVALID_HANDLE_VALUE);
+    platform::OwnedHandle reader = testsupport::owned(
+        CreateFileW(lockFile.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr));
+    QVERIFY(reader.isOpen());
     first.release(platform::FolderLock::Release::RemoveFile);
 
     platform::FolderLock next;
     VERIFY_SUCCEEDS(next.tryLock(dir.path()));
-    CloseHandle(reader);
+    QVERIFY(reader.close());
     // Still held by the next run once the reader has gone: the file it holds was not deleted under it.
     platform::FolderLock third;
     const Outcome refused = third.tryLock(dir.path());

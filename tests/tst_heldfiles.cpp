@@ -124,9 +124,9 @@ void TestHeldFiles::fileHeldByHost()
     makePreviousInstallation();
     const QMap<QString, QByteArray> previous = snapshot(installed());
     const std::wstring heldPath = QDir::toNativeSeparators(installed() + "/CSXS/manifest.xml").toStdWString();
-    HANDLE held = CreateFileW(heldPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    QVERIFY(held != INVALID_HANDLE_VALUE);
+    platform::OwnedHandle held = owned(CreateFileW(heldPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    QVERIFY(held.isOpen());
     const QString failure = (mode == "install" ? "Tavrel插件安装失败!\n" : "Tavrel插件卸载失败!\n")
         + QDir::toNativeSeparators(installed());
 
@@ -161,7 +161,7 @@ void TestHeldFiles::fileHeldByHost()
             QVERIFY(!QFileInfo::exists(installed()));
         }
     }
-    CloseHandle(held);
+    QVERIFY(held.close());
 
     AInstallThread thread;
     const JobResult result = runJob(thread, mode);
@@ -251,15 +251,15 @@ void TestHeldFiles::faultsSayWhy()
         QVERIFY(QFile::setPermissions(extensions(), QFile::Permissions(0x5555)));
     }
 #ifdef Q_OS_WIN
-    HANDLE heldFile = INVALID_HANDLE_VALUE;
+    platform::OwnedHandle heldFile;
     if (fault == "held unpacked file") {
         const auto file = std::find_if(m_payloadExtension.keyBegin(), m_payloadExtension.keyEnd(),
                                        [](const QString& name) { return !name.endsWith('/'); });
         QVERIFY(file != m_payloadExtension.keyEnd());
         thread.setExtractedHook([&heldFile, name = *file](const QString& temporary) {
             const QString path = temporary + "/Install/Install/" + kExtensionName + "/" + name;
-            heldFile = CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16()),
-                                   GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            heldFile = owned(CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16()),
+                                         GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
         });
     }
 #endif
@@ -278,8 +278,8 @@ void TestHeldFiles::faultsSayWhy()
         = mode == "install" ? installFailure(failedPath, reason) : uninstallFailure(failedPath, reason);
 #ifdef Q_OS_WIN
     if (fault == "held unpacked file") {
-        QVERIFY(heldFile != INVALID_HANDLE_VALUE);
-        CloseHandle(heldFile);
+        QVERIFY(heldFile.isOpen());
+        heldFile.reset();
     }
 #endif
     QCOMPARE(result.notices.size(), 1);
@@ -328,21 +328,22 @@ void TestHeldFiles::briefHoldDoesNotFailInstall()
 #else
     makePreviousInstallation();
     AInstallThread thread;
-    HANDLE held = INVALID_HANDLE_VALUE;
+    bool held = false;
     std::thread scanner;
     thread.setExtractedHook([&](const QString&) {
-        held = CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(installed()).utf16()),
-                           GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        scanner = std::thread([held] {
+        platform::OwnedHandle folder = owned(CreateFileW(
+            reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(installed()).utf16()), GENERIC_READ,
+            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        held = folder.isOpen();
+        scanner = std::thread([folder = std::move(folder)]() mutable {
             Sleep(200);
-            CloseHandle(held);
+            folder.reset();
         });
     });
     const JobResult result = runJob(thread, "install");
     if (scanner.joinable())
         scanner.join();
-    QVERIFY(held != INVALID_HANDLE_VALUE);
+    QVERIFY(held);
     QCOMPARE(result.notices, QStringList());
     QCOMPARE(result.progress, QList<int>({10, 0, 100}));
     QCOMPARE(snapshot(installed()), m_payloadExtension);

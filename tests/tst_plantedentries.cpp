@@ -342,17 +342,12 @@ void TestPlantedEntries::plantedEntriesNeverBlock()
     }
 #ifdef Q_OS_WIN
     // As its planter would hold it: without sharing its deletion.
-    HANDLE held = INVALID_HANDLE_VALUE;
+    platform::OwnedHandle held;
     if (planted == "held") {
-        held = CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(at).utf16()), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        QVERIFY(held != INVALID_HANDLE_VALUE);
+        held = owned(CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(at).utf16()), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+        QVERIFY(held.isOpen());
     }
-    auto letGo = [&] {
-        if (held != INVALID_HANDLE_VALUE)
-            CloseHandle(held);
-        held = INVALID_HANDLE_VALUE;
-    };
     const bool blocks = planted == "held";
 #else
     const QByteArray native = QFile::encodeName(at);
@@ -369,20 +364,14 @@ void TestPlantedEntries::plantedEntriesNeverBlock()
         QVERIFY(::chmod(native.constData(), 0755) == 0);
     }
     // A lock on the file itself does not keep it from being renamed.
-    int held = -1;
+    platform::OwnedHandle held;
     if (planted == "held") {
         QVERIFY(::chmod(native.constData(), 0644) == 0);
-        held = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
-        QVERIFY(held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) == 0);
+        held.reset(::open(native.constData(), O_RDONLY | O_CLOEXEC));
+        QVERIFY(held.isOpen() && ::flock(int(held.get()), LOCK_EX | LOCK_NB) == 0);
     }
-    auto letGo = [&] {
-        if (held >= 0)
-            ::close(held);
-        held = -1;
-    };
     const bool blocks = false;
 #endif
-    const auto release = qScopeGuard(letGo);
     const bool kept = planted == "look-alike";
     const QMap<QString, QByteArray> lookAlike = kept ? snapshot(at) : QMap<QString, QByteArray>();
 
@@ -395,7 +384,7 @@ void TestPlantedEntries::plantedEntriesNeverBlock()
         QCOMPARE(result.notices,
                  QStringList(underWine() ? QStringLiteral("安装正在执行，请等待执行完毕!")
                                          : failure + QDir::toNativeSeparators(at)));
-        letGo();
+        held.reset();
         result = runJob(thread, mode);
     }
     QCOMPARE(result.notices, QStringList());

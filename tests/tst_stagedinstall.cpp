@@ -620,16 +620,13 @@ void TestStagedInstall::reservedFoldersAreProtected()
         QVERIFY(writeFile(folder + "/leftover.txt", found.toLatin1()));
 #ifdef Q_OS_WIN
     // As a running host holds its files: without FILE_SHARE_DELETE.
-    HANDLE held = INVALID_HANDLE_VALUE;
+    platform::OwnedHandle held;
     if (found == "held") {
-        held = CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(folder + "/leftover.txt").utf16()),
-                           GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        QVERIFY(held != INVALID_HANDLE_VALUE);
+        held = owned(
+            CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(folder + "/leftover.txt").utf16()),
+                        GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+        QVERIFY(held.isOpen());
     }
-    const auto release = qScopeGuard([&] {
-        if (held != INVALID_HANDLE_VALUE)
-            CloseHandle(held);
-    });
 #endif
 
     // What the folder holds and the rights it has while the installer works in it.

@@ -507,12 +507,11 @@ void TestZipArchive::unreadableArchive()
     QSKIP("Needs a file that Linux opens and refuses to read");
 #else
     const char* const unreadable = "/sys/class/net/lo/speed";
-    const int fd = ::open(unreadable, O_RDONLY | O_CLOEXEC);
+    platform::OwnedHandle file(::open(unreadable, O_RDONLY | O_CLOEXEC));
     char byte = 0;
-    const bool refused = fd >= 0 && ::read(fd, &byte, 1) < 0;
+    const bool refused = file.isOpen() && ::read(int(file.get()), &byte, 1) < 0;
     const int error = errno;
-    if (fd >= 0)
-        ::close(fd);
+    file.reset();
     if (!refused)
         QSKIP("The loopback device's speed is missing here, or can be read");
 
