@@ -92,7 +92,7 @@ private slots:
     void init()
     {
         QFile::remove(base()); // a blocker file left by a failure test
-        removeTestTree(base());
+        VERIFY_DONE(removeTestTree(base()));
         QDir(m_home.filePath("tmp")).removeRecursively();
         QDir(m_home.filePath("archives")).removeRecursively();
         QVERIFY(QDir(m_home.path()).mkdir("tmp"));

@@ -367,7 +367,7 @@ void TestFolderUtils::removeTreeNeverEntersLinks()
         QVERIFY(QFile::setPermissions(dir.filePath("tree/inner/folder/readonly.txt"), QFile::ReadOwner));
     }
     const QString linkPath = dir.filePath(link.isEmpty() ? QStringLiteral("tree") : "tree/" + link);
-    QVERIFY(testsupport::makeLink(dir.filePath(target), linkPath));
+    VERIFY_DONE(testsupport::makeLink(dir.filePath(target), linkPath));
     QVERIFY(platform::isLink(linkPath));
     const QStringList victim = tree(dir.filePath("victim"));
 
@@ -378,7 +378,7 @@ void TestFolderUtils::removeTreeNeverEntersLinks()
     if (testsupport::underWine()) {
         // Wine cannot remove a link to a folder; it must have left it, and all it leads to, alone.
         qInfo("removed under Wine: %s", removed ? "yes" : "no");
-        testsupport::removeTestTree(dir.path());
+        VERIFY_DONE(testsupport::removeTestTree(dir.path()));
         return;
     }
     QVERIFY(removed);
@@ -479,9 +479,10 @@ void swapAfterListing(const QString& folder)
         return;
     g_swapped = true;
     const QString entry = g_swapEntry.isEmpty() ? folder : folder + "/" + g_swapEntry;
-    testsupport::runOnHost(QStringLiteral("Z:\\bin\\rm"), {"-rf", testsupport::wineUnixPath(entry)},
-                           [&] { return !QFileInfo::exists(entry); });
-    if (!testsupport::makeLink(g_swapTarget, entry))
+    const testsupport::Done removed = testsupport::runOnHost({"rm", "-rf", testsupport::wineUnixPath(entry)});
+    if (!removed)
+        qWarning("swapAfterListing: %s", qPrintable(removed.seen));
+    if (!removed || !testsupport::makeLink(g_swapTarget, entry))
         g_swapped = false;
 }
 
@@ -538,7 +539,7 @@ void TestFolderUtils::removeTreeWorksFromHeldFolders()
     QCOMPARE(tree(dir.filePath("victim")), victim);
     for (const char* file : {"inner/file.txt", "inner/deeper/file.txt", "z.txt"})
         QCOMPARE(readFile(dir.filePath(QStringLiteral("victim/") + file)), QByteArray("victim"));
-    testsupport::removeTestTree(dir.path());
+    VERIFY_DONE(testsupport::removeTestTree(dir.path()));
 #endif
 }
 

@@ -229,7 +229,7 @@ void TestHeldFiles::faultsSayWhy()
         QVERIFY(QDir().mkpath(victim + "/CEP/extensions/" + kExtensionName));
         QVERIFY(writeFile(victim + "/CEP/extensions/" + kExtensionName + "/kept.js", "kept"));
         QVERIFY(QDir().mkpath(QFileInfo(base()).path()));
-        QVERIFY(makeLink(victim, base()));
+        VERIFY_DONE(makeLink(victim, base()));
     } else {
         makePreviousInstallation();
     }
@@ -240,11 +240,10 @@ void TestHeldFiles::faultsSayWhy()
     }
     const QMap<QString, QByteArray> before = snapshot(fault == "link" ? victim : extensions());
 #ifdef KESTRUNE_HOLD_FOLDER
-    QProcess holder;
+    TestProcess holder;
     if (fault == "held folder") {
         holder.start(KESTRUNE_HOLD_FOLDER, {QDir::toNativeSeparators(installed())});
-        QVERIFY(holder.waitForReadyRead(20000));
-        QCOMPARE(holder.readLine().trimmed(), QByteArray("held"));
+        QVERIFY2(holder.says("held"), qPrintable(holder.seen()));
     }
 #endif
     if (fault == "read-only") {
@@ -293,7 +292,7 @@ void TestHeldFiles::faultsSayWhy()
     }
     QCOMPARE(after, before);
     if (fault == "link")
-        removeTestTree(victim);
+        VERIFY_DONE(removeTestTree(victim));
 #ifdef Q_OS_WIN
     if (fault == "held unpacked file") {
         // With nothing held, the next run installs and clears what waited.
@@ -307,7 +306,7 @@ void TestHeldFiles::faultsSayWhy()
     if (fault == "held folder") {
         // Once the holder has ended, the same job succeeds.
         holder.closeWriteChannel();
-        QVERIFY(holder.waitForFinished(20000));
+        QVERIFY2(holder.finishes(), qPrintable(holder.seen()));
         QCOMPARE(holder.exitCode(), 0);
         const JobResult again = runJob(thread, mode);
         QCOMPARE(again.notices, QStringList());

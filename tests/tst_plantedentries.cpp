@@ -142,22 +142,24 @@ void TestPlantedEntries::linksAreNeverFollowed()
     }
     if (link.contains('/') || link.startsWith('<') || link.endsWith("-lock"))
         makePreviousInstallation();
+    Done swappedIn{true, {}};
     if (link.startsWith('<')) {
         thread.setExtractedHook([&](const QString& temporary) {
             const QString swapped = link == "<temporary>"
                 ? temporary
                 : temporary + "/Install/Install/" + kExtensionName + link.mid(link.indexOf('/'));
             QDir().rename(swapped, base() + "/moved-away");
-            makeLink(link == "<temporary>" ? victim : victim + "/js", swapped);
+            swappedIn = makeLink(link == "<temporary>" ? victim : victim + "/js", swapped);
         });
     } else {
         QVERIFY(QDir().mkpath(QFileInfo(extensions() + "/" + link).path()));
-        QVERIFY(makeLink(victim, extensions() + "/" + link));
+        VERIFY_DONE(makeLink(victim, extensions() + "/" + link));
         QVERIFY(platform::isLink(extensions() + "/" + link));
     }
     const QMap<QString, QByteArray> previous = snapshot(installed());
 
     const JobResult result = runJob(thread, mode);
+    VERIFY_DONE(swappedIn);
     QCOMPARE(snapshot(victim), before);
     const QString failure = mode == "install" ? "Tavrel插件安装失败!\n" : "Tavrel插件卸载失败!\n";
     if (!failedPath.isEmpty()) {
@@ -283,7 +285,7 @@ void TestPlantedEntries::swappedReservedFolderLeadsNowhere()
 #endif
     QCOMPARE(snapshot(outside), before);
     QVERIFY(result.finished);
-    removeTestTree(folder);
+    VERIFY_DONE(removeTestTree(folder));
 }
 
 void TestPlantedEntries::plantedEntriesNeverBlock_data()

@@ -267,7 +267,7 @@ void TestStagedInstall::failedMoveInPutsBack()
         const QString name = entry.chopped(entry.endsWith('>') ? 1 : 0);
         if (entry.endsWith('>')) {
             makeExtension(elsewhere, name, "linked");
-            QVERIFY(makeLink(elsewhere + "/" + name, extensions() + "/" + name));
+            VERIFY_DONE(makeLink(elsewhere + "/" + name, extensions() + "/" + name));
             links << name;
         } else {
             makeExtension(extensions(), name, "old");
@@ -385,7 +385,7 @@ void TestStagedInstall::nameTakenDuringSwap()
         else if (planted == "file")
             QVERIFY(writeFile(at, "planted"));
         else
-            QVERIFY(makeLink(elsewhere + "/Ext", at));
+            VERIFY_DONE(makeLink(elsewhere + "/Ext", at));
     });
     VERIFY_SUCCEEDS(install.commit());
     QCOMPARE(attempts, 2);
