@@ -338,7 +338,7 @@ inline bool showWindow(QWidget& window)
         QCoreApplication::processEvents();
         return window.isVisible();
     }
-    return QTest::qWaitForWindowExposed(&window);
+    return QTest::qWaitForWindowExposed(&window, kDeadline);
 }
 
 // Relative paths of every folder ("/" at the end) and file below root, hidden ones included, with each
