@@ -110,5 +110,5 @@ void TestExtensionsFolder::commonFilesOutsideCodePage()
 #endif
 }
 
-KESTRUNE_JOB_TEST_MAIN(TestExtensionsFolder)
+QTEST_GUILESS_MAIN(TestExtensionsFolder)
 #include "tst_extensionsfolder.moc"

@@ -349,5 +349,5 @@ void TestHeldFiles::briefHoldDoesNotFailInstall()
 #endif
 }
 
-KESTRUNE_JOB_TEST_MAIN(TestHeldFiles)
+QTEST_GUILESS_MAIN(TestHeldFiles)
 #include "tst_heldfiles.moc"

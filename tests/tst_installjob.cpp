@@ -309,5 +309,5 @@ void TestInstallJob::writeLimitStopsInstall()
 #endif
 }
 
-KESTRUNE_JOB_TEST_MAIN(TestInstallJob)
+QTEST_GUILESS_MAIN(TestInstallJob)
 #include "tst_installjob.moc"

@@ -69,5 +69,5 @@ void TestJobLock::secondProcessChangesNothing()
 #endif
 }
 
-KESTRUNE_JOB_TEST_MAIN(TestJobLock)
+QTEST_GUILESS_MAIN(TestJobLock)
 #include "tst_joblock.moc"

@@ -411,5 +411,5 @@ void TestPlantedEntries::plantedEntriesNeverBlock()
     QCOMPARE(snapshot(outside), before);
 }
 
-KESTRUNE_JOB_TEST_MAIN(TestPlantedEntries)
+QTEST_GUILESS_MAIN(TestPlantedEntries)
 #include "tst_plantedentries.moc"

@@ -207,5 +207,5 @@ void TestRecovery::uninstalledExtensionNeverComesBack()
 #endif
 }
 
-KESTRUNE_JOB_TEST_MAIN(TestRecovery)
+QTEST_GUILESS_MAIN(TestRecovery)
 #include "tst_recovery.moc"

@@ -166,5 +166,5 @@ void TestUninstallJob::uninstallWithoutExtensionsFolder()
         QCOMPARE(readFile(extensions()), QByteArray("not a folder"));
 }
 
-KESTRUNE_JOB_TEST_MAIN(TestUninstallJob)
+QTEST_GUILESS_MAIN(TestUninstallJob)
 #include "tst_uninstalljob.moc"

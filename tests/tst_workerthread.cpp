@@ -145,5 +145,5 @@ void TestWorkerThread::quitDuringInstallWaitsForJob()
 #endif
 }
 
-KESTRUNE_JOB_TEST_MAIN(TestWorkerThread)
+QTEST_GUILESS_MAIN(TestWorkerThread)
 #include "tst_workerthread.moc"
