@@ -17,8 +17,6 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace testsupport {
@@ -92,7 +90,7 @@ private slots:
     void init()
     {
         QFile::remove(base()); // a blocker file left by a failure test
-        removeTestTree(base());
+        VERIFY_DONE(removeTestTree(base()));
         QDir(m_home.filePath("tmp")).removeRecursively();
         QDir(m_home.filePath("archives")).removeRecursively();
         QVERIFY(QDir(m_home.path()).mkdir("tmp"));
@@ -178,33 +176,4 @@ protected:
     }
 };
 
-#ifdef Q_OS_WIN
-// Under Wine the job tests have now and then ended in an access violation after their last test had passed, in the
-// teardown that follows (seen only on a loaded machine, never in a test function). The result is taken as the tests
-// gave it, before that teardown, until its cause is found.
-inline int resultBeforeTeardown(int result)
-{
-    if (underWine()) {
-        std::fflush(nullptr);
-        std::_Exit(result);
-    }
-    return result;
-}
-#endif
-
 } // namespace testsupport
-
-// The main of a job test program: under Wine it ends before Qt's teardown (see resultBeforeTeardown).
-#ifdef Q_OS_WIN
-#define KESTRUNE_JOB_TEST_MAIN(TestObject)                                                                             \
-    int main(int argc, char* argv[])                                                                                   \
-    {                                                                                                                  \
-        QCoreApplication app(argc, argv);                                                                              \
-        app.setAttribute(Qt::AA_Use96Dpi, true);                                                                       \
-        TestObject test;                                                                                               \
-        QTEST_SET_MAIN_SOURCE_PATH                                                                                     \
-        return testsupport::resultBeforeTeardown(QTest::qExec(&test, argc, argv));                                     \
-    }
-#else
-#define KESTRUNE_JOB_TEST_MAIN(TestObject) QTEST_GUILESS_MAIN(TestObject)
-#endif

@@ -16,11 +16,21 @@ int main(int argc, char* argv[])
     const auto setShellWindow = reinterpret_cast<SetShellWindow>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32"), "SetShellWindow")));
     const HWND window = CreateWindowExW(0, L"STATIC", L"shell", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
-    if (!setShellWindow || !window || !setShellWindow(window) || GetShellWindow() != window)
+    // What went wrong goes to standard error, for the end-to-end run to show.
+    if (!setShellWindow || !window) {
+        std::fprintf(stderr, "no window, or no SetShellWindow: error %lu\n", GetLastError());
         return 1;
+    }
+    if (!setShellWindow(window) || GetShellWindow() != window) {
+        std::fprintf(stderr, "SetShellWindow refused (error %lu); the shell window is %p\n", GetLastError(),
+                     static_cast<void*>(GetShellWindow()));
+        return 1;
+    }
     FILE* ready = std::fopen(argv[1], "w");
-    if (!ready)
+    if (!ready) {
+        std::fprintf(stderr, "cannot write %s\n", argv[1]);
         return 1;
+    }
     std::fputs("ready\n", ready);
     std::fclose(ready);
     MSG message;

@@ -44,6 +44,13 @@
         QVERIFY2(bool(verified_), qPrintable(testsupport::describe(verified_)));                                       \
     } while (false)
 
+// Verifies that a step done through another program was done, and says what was seen when it was not.
+#define VERIFY_DONE(expression)                                                                                        \
+    do {                                                                                                               \
+        const testsupport::Done done_ = (expression);                                                                  \
+        QVERIFY2(done_, qPrintable(done_.seen));                                                                       \
+    } while (false)
+
 namespace testsupport {
 
 // The system's own text for an error code, asked of the system itself: its message table under Windows, strerror
@@ -81,6 +88,14 @@ template<typename T> QString describe(const Result<T>& result)
 {
     return describe(result.outcome());
 }
+
+#ifdef Q_OS_WIN
+// A handle a test opened, owned so that it closes itself on every way out of the test.
+inline platform::OwnedHandle owned(HANDLE handle)
+{
+    return platform::OwnedHandle(reinterpret_cast<platform::OwnedHandle::Native>(handle));
+}
+#endif
 
 // The folder at path held open, or a closed one (which the test then finds not open) when it cannot be.
 inline platform::HeldFolder holdPath(const QString& path)
@@ -140,54 +155,168 @@ inline bool underWine()
 #endif
 }
 
-#ifdef Q_OS_WIN
-// Runs a program of the host under Wine and waits, with a deadline, until done() says it has had its effect:
-// Wine never signals the end of a host process.
-inline bool runOnHost(const QString& program, const QStringList& arguments, const std::function<bool()>& done)
+inline bool writeFile(const QString& path, const QByteArray& data)
 {
-    if (!QProcess::startDetached(program, arguments))
-        return false;
-    QDeadlineTimer deadline(20000);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QThread::msleep(10);
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+inline QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+// Deadlines for what a test waits for, generous for a busy machine: a program started under Wine there can take
+// most of a minute before it runs its first line.
+inline constexpr int kDeadline = 120000;
+
+// A step of a test's set-up done through another program: whether it was done and, when not, what was seen.
+struct Done
+{
+    bool ok = false;
+    QString seen;
+    explicit operator bool() const { return ok; }
+};
+
+#ifdef Q_OS_WIN
+// Runs a command of the host (a program and its arguments, as the host's shell finds them) under Wine and waits for
+// its end. Wine never signals the end of a host process, so the host's shell runs the command and then puts its
+// status in a marker file, which appears whole (renamed into place): the wait is for that file.
+inline Done runOnHost(const QStringList& command)
+{
+    QTemporaryDir markers;
+    if (!markers.isValid())
+        return {false, QStringLiteral("no folder for the host's marker: ") + markers.errorString()};
+    const QString marker = markers.filePath(QStringLiteral("status"));
+    const QString shown = command.join(QLatin1Char(' '));
+    QStringList arguments{QStringLiteral("-c"),
+                          QStringLiteral("\"$@\" >\"$0.out\" 2>&1; echo $? >\"$0.new\" && mv \"$0.new\" \"$0\""),
+                          wineUnixPath(marker)};
+    arguments += command;
+    if (!QProcess::startDetached(QStringLiteral("Z:\\bin\\sh"), arguments))
+        return {false, QStringLiteral("the host's sh could not be started for: ") + shown};
+    for (QDeadlineTimer deadline(kDeadline); !QFileInfo::exists(marker); QThread::msleep(10)) {
+        if (deadline.hasExpired()) {
+            const QString output = QFileInfo::exists(marker + ".out")
+                ? QStringLiteral("it wrote \"%1\"").arg(QString::fromLocal8Bit(readFile(marker + ".out")))
+                : QStringLiteral("it had not started");
+            return {false,
+                    QStringLiteral("the host's \"%1\" did not end within %2 s; %3")
+                        .arg(shown)
+                        .arg(kDeadline / 1000)
+                        .arg(output)};
+        }
     }
-    return true;
+    const QByteArray status = readFile(marker).trimmed();
+    if (status != "0")
+        return {
+            false,
+            QStringLiteral("the host's \"%1\" ended with status %2 and wrote \"%3\"")
+                .arg(shown, QString::fromLatin1(status), QString::fromLocal8Bit(readFile(marker + ".out")).trimmed())};
+    return {true, {}};
 }
 #endif
 
 // Makes a symbolic link at link that leads to target (which must exist). Wine's CreateSymbolicLink does
 // nothing, so there the host's ln makes one, which Wine shows as a reparse point (but cannot remove).
-inline bool makeLink(const QString& target, const QString& link)
+inline Done makeLink(const QString& target, const QString& link)
 {
 #ifdef Q_OS_WIN
-    if (!underWine())
-        return CreateSymbolicLinkW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(link).utf16()),
-                                   reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(target).utf16()),
-                                   QFileInfo(target).isDir() ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+    if (!underWine()) {
+        if (CreateSymbolicLinkW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(link).utf16()),
+                                reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(target).utf16()),
+                                QFileInfo(target).isDir() ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0))
+            return {true, {}};
+        return {false, QStringLiteral("CreateSymbolicLink failed with code %1").arg(GetLastError())};
+    }
     const QFileInfo at(link);
-    return runOnHost(QStringLiteral("Z:\\bin\\ln"),
-                     {"-s", wineUnixPath(target), wineUnixPath(at.path()) + "/" + at.fileName()},
-                     [&] { return platform::isLink(link); });
+    Done made = runOnHost({"ln", "-s", wineUnixPath(target), wineUnixPath(at.path()) + "/" + at.fileName()});
+    if (made && !platform::isLink(link))
+        made = {false, QStringLiteral("the host's ln ended, but no link stands at ") + link};
 #else
-    return QFile::link(target, link);
+    Done made{QFile::link(target, link), QStringLiteral("no link could be made at ") + link};
 #endif
+    return made;
 }
 
 // Removes a test's tree. Under Wine by the host's rm, since Wine cannot remove the links that tests make there
 // and Qt would walk into them.
-inline void removeTestTree(const QString& path)
+inline Done removeTestTree(const QString& path)
 {
 #ifdef Q_OS_WIN
     if (underWine()) {
-        runOnHost(QStringLiteral("Z:\\bin\\rm"), {"-rf", wineUnixPath(path)},
-                  [&] { return !QFileInfo::exists(path) && !platform::isLink(path); });
-        return;
+        Done removed = runOnHost({"rm", "-rf", wineUnixPath(path)});
+        if (removed && (QFileInfo::exists(path) || platform::isLink(path)))
+            removed = {false, QStringLiteral("the host's rm ended, but something still stands at ") + path};
+        return removed;
     }
 #endif
-    QDir(path).removeRecursively();
+    // A link itself goes, not what it leads to.
+    if (platform::isLink(path) ? QFile::remove(path) || QDir().rmdir(path) : QDir(path).removeRecursively())
+        return {true, {}};
+    return {false, QStringLiteral("not everything below %1 could be removed").arg(path)};
 }
+
+// A program a test starts: whatever way the test leaves, it is killed if it still runs and waited for, and when a
+// wait gives up, seen() says what it had done.
+class TestProcess : public QProcess
+{
+public:
+    TestProcess() = default;
+    ~TestProcess() override { end(); }
+    TestProcess(const TestProcess&) = delete;
+    TestProcess& operator=(const TestProcess&) = delete;
+
+    void end()
+    {
+        if (state() == NotRunning)
+            return;
+        kill();
+        waitForFinished(kDeadline);
+    }
+
+    // Waits for its end; false when it has not ended by the deadline.
+    bool finishes(int deadline = kDeadline) { return waitForFinished(deadline); }
+
+    // Reads its standard output until a whole line equal to line; false when it ends or the deadline passes
+    // first. What it read before stays in seen().
+    bool says(const QByteArray& line, int deadline = kDeadline)
+    {
+        for (QDeadlineTimer timer(deadline);;) {
+            while (canReadLine()) {
+                const QByteArray read = readLine();
+                m_lines += read;
+                if (read.trimmed() == line)
+                    return true;
+            }
+            if (timer.hasExpired() || (!waitForReadyRead(int(timer.remainingTime())) && !canReadLine()))
+                return false;
+        }
+    }
+
+    // What it has done so far: started or not, its end, the lines says() read and what waits to be read.
+    QString seen()
+    {
+        QString text = QStringLiteral("%1 %2: ").arg(program(), arguments().join(QLatin1Char(' ')));
+        if (state() != NotRunning)
+            text += QStringLiteral("still running");
+        else if (error() == FailedToStart)
+            text += QStringLiteral("not started (%1)").arg(errorString());
+        else
+            text += QStringLiteral("ended, %1 %2").arg(exitStatus() == NormalExit ? "code" : "crash").arg(exitCode());
+        const QByteArray output = m_lines + peek(16384);
+        setReadChannel(StandardError);
+        const QByteArray errors = peek(16384);
+        setReadChannel(StandardOutput);
+        return text
+            + QStringLiteral("; output \"%1\"; errors \"%2\"")
+                  .arg(QString::fromLocal8Bit(output), QString::fromLocal8Bit(errors));
+    }
+
+private:
+    QByteArray m_lines;
+};
 
 // Hidden as the platform sees it: a dot name is enough outside Windows.
 inline bool makeHidden(const QString& path)
@@ -209,19 +338,7 @@ inline bool showWindow(QWidget& window)
         QCoreApplication::processEvents();
         return window.isVisible();
     }
-    return QTest::qWaitForWindowExposed(&window);
-}
-
-inline bool writeFile(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
-inline QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+    return QTest::qWaitForWindowExposed(&window, kDeadline);
 }
 
 // Relative paths of every folder ("/" at the end) and file below root, hidden ones included, with each

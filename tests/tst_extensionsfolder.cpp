@@ -40,13 +40,13 @@ void TestExtensionsFolder::unknownExtensionsFolderInstallsNothing()
     QFETCH(QString, dataFolder);
     QTemporaryDir scratch;
     QVERIFY(scratch.isValid());
-    QProcess child;
+    TestProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("XDG_DATA_HOME", dataFolder);
     child.setProcessEnvironment(environment);
     child.setWorkingDirectory(scratch.path());
     child.start(KESTRUNE_INSTALL_CHILD, {payloadArchivePath()});
-    QVERIFY(child.waitForFinished(60000));
+    QVERIFY2(child.finishes(), qPrintable(child.seen()));
     QCOMPARE(QString::fromLocal8Bit(child.readAllStandardOutput()),
              "notice Tavrel插件安装失败!|%CommonProgramFiles%\\Adobe\\CEP\\extensions|"
                  + ownReason(Failure::Reason::UnknownFolder) + "\n");
@@ -73,17 +73,18 @@ void TestExtensionsFolder::commonFilesOutsideCodePage()
     }
     QVERIFY(::mkdir(realExtension.constData(), 0755) == 0);
     const QByteArray marker = realExtension + "/installed-before";
-    QVERIFY(::close(::open(marker.constData(), O_CREAT | O_WRONLY, 0644)) == 0);
+    platform::OwnedHandle made(::open(marker.constData(), O_CREAT | O_WRONLY, 0644));
+    QVERIFY(made.isOpen() && made.close());
     const QByteArray before = qgetenv("XDG_DATA_HOME");
     const auto runChild = [&](const char* mode) {
         qputenv("XDG_DATA_HOME", dataFolder);
         qputenv("INSTALL_CHILD_MODE", mode);
-        QProcess child;
+        TestProcess child;
         child.start(KESTRUNE_INSTALL_CHILD, {payloadArchivePath()});
-        const bool finished = child.waitForFinished(60000);
+        const bool finished = child.finishes();
         qputenv("XDG_DATA_HOME", before);
         qunsetenv("INSTALL_CHILD_MODE");
-        return finished ? QString::fromLocal8Bit(child.readAllStandardOutput()) : QStringLiteral("<timed out>");
+        return finished ? QString::fromLocal8Bit(child.readAllStandardOutput()) : "<did not end: " + child.seen() + ">";
     };
     const QStringList siblings = QDir(m_home.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
 
@@ -109,5 +110,5 @@ void TestExtensionsFolder::commonFilesOutsideCodePage()
 #endif
 }
 
-KESTRUNE_JOB_TEST_MAIN(TestExtensionsFolder)
+QTEST_GUILESS_MAIN(TestExtensionsFolder)
 #include "tst_extensionsfolder.moc"

@@ -48,6 +48,7 @@ QString processUserSid()
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
         return QString();
+    const platform::OwnedHandle ownedToken = testsupport::owned(token);
     std::vector<LONGLONG> buffer(128);
     DWORD size = 0;
     wchar_t* text = nullptr;
@@ -56,7 +57,6 @@ QString processUserSid()
         && ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
         sid = QString::fromWCharArray(text);
     LocalFree(text);
-    CloseHandle(token);
     return sid;
 }
 #endif
@@ -367,7 +367,7 @@ void TestFolderUtils::removeTreeNeverEntersLinks()
         QVERIFY(QFile::setPermissions(dir.filePath("tree/inner/folder/readonly.txt"), QFile::ReadOwner));
     }
     const QString linkPath = dir.filePath(link.isEmpty() ? QStringLiteral("tree") : "tree/" + link);
-    QVERIFY(testsupport::makeLink(dir.filePath(target), linkPath));
+    VERIFY_DONE(testsupport::makeLink(dir.filePath(target), linkPath));
     QVERIFY(platform::isLink(linkPath));
     const QStringList victim = tree(dir.filePath("victim"));
 
@@ -378,7 +378,7 @@ void TestFolderUtils::removeTreeNeverEntersLinks()
     if (testsupport::underWine()) {
         // Wine cannot remove a link to a folder; it must have left it, and all it leads to, alone.
         qInfo("removed under Wine: %s", removed ? "yes" : "no");
-        testsupport::removeTestTree(dir.path());
+        VERIFY_DONE(testsupport::removeTestTree(dir.path()));
         return;
     }
     QVERIFY(removed);
@@ -479,9 +479,10 @@ void swapAfterListing(const QString& folder)
         return;
     g_swapped = true;
     const QString entry = g_swapEntry.isEmpty() ? folder : folder + "/" + g_swapEntry;
-    testsupport::runOnHost(QStringLiteral("Z:\\bin\\rm"), {"-rf", testsupport::wineUnixPath(entry)},
-                           [&] { return !QFileInfo::exists(entry); });
-    if (!testsupport::makeLink(g_swapTarget, entry))
+    const testsupport::Done removed = testsupport::runOnHost({"rm", "-rf", testsupport::wineUnixPath(entry)});
+    if (!removed)
+        qWarning("swapAfterListing: %s", qPrintable(removed.seen));
+    if (!removed || !testsupport::makeLink(g_swapTarget, entry))
         g_swapped = false;
 }
 
@@ -538,7 +539,7 @@ void TestFolderUtils::removeTreeWorksFromHeldFolders()
     QCOMPARE(tree(dir.filePath("victim")), victim);
     for (const char* file : {"inner/file.txt", "inner/deeper/file.txt", "z.txt"})
         QCOMPARE(readFile(dir.filePath(QStringLiteral("victim/") + file)), QByteArray("victim"));
-    testsupport::removeTestTree(dir.path());
+    VERIFY_DONE(testsupport::removeTestTree(dir.path()));
 #endif
 }
 
@@ -561,13 +562,12 @@ bool makeDeepTree(const QString& root, int levels)
 #else
     if (::mkdir(QFile::encodeName(root).constData(), 0755) != 0)
         return false;
-    int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY);
-    for (int level = 0; fd >= 0 && level < levels; ++level) {
-        const int next = ::mkdirat(fd, "d", 0755) == 0 ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY) : -1;
-        ::close(fd);
-        fd = next;
+    platform::OwnedHandle folder(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY));
+    for (int level = 0; folder.isOpen() && level < levels; ++level) {
+        const int fd = int(folder.get());
+        folder = platform::OwnedHandle(::mkdirat(fd, "d", 0755) == 0 ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY) : -1);
     }
-    return fd >= 0 && ::close(fd) == 0;
+    return folder.isOpen() && folder.close();
 #endif
 }
 
@@ -617,8 +617,9 @@ void TestFolderUtils::removeTreeReportsWhatItLeaves()
 
     struct rlimit saved;
     QVERIFY(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
-    const int lowestFree = ::dup(0);
-    QVERIFY(lowestFree >= 0 && ::close(lowestFree) == 0);
+    platform::OwnedHandle probe(::dup(0));
+    const int lowestFree = int(probe.get());
+    QVERIFY(probe.isOpen() && probe.close());
     struct rlimit low = saved;
     low.rlim_cur = rlim_t(lowestFree + spare);
     QVERIFY(::setrlimit(RLIMIT_NOFILE, &low) == 0);
@@ -758,15 +759,15 @@ void TestFolderUtils::lockFileNeverLeftDeletePending()
         = QDir::toNativeSeparators(dir.filePath(platform::FolderLock::kLockFile)).toStdWString();
     platform::FolderLock first;
     QVERIFY(first.tryLock(dir.path()));
-    HANDLE reader
-        = CreateFileW(lockFile.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, 0, nullptr);
-    QVERIFY(reader != INVALID_HANDLE_VALUE);
+    platform::OwnedHandle reader = testsupport::owned(
+        CreateFileW(lockFile.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr));
+    QVERIFY(reader.isOpen());
     first.release(platform::FolderLock::Release::RemoveFile);
 
     platform::FolderLock next;
     VERIFY_SUCCEEDS(next.tryLock(dir.path()));
-    CloseHandle(reader);
+    QVERIFY(reader.close());
     // Still held by the next run once the reader has gone: the file it holds was not deleted under it.
     platform::FolderLock third;
     const Outcome refused = third.tryLock(dir.path());

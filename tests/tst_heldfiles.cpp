@@ -124,9 +124,9 @@ void TestHeldFiles::fileHeldByHost()
     makePreviousInstallation();
     const QMap<QString, QByteArray> previous = snapshot(installed());
     const std::wstring heldPath = QDir::toNativeSeparators(installed() + "/CSXS/manifest.xml").toStdWString();
-    HANDLE held = CreateFileW(heldPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    QVERIFY(held != INVALID_HANDLE_VALUE);
+    platform::OwnedHandle held = owned(CreateFileW(heldPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    QVERIFY(held.isOpen());
     const QString failure = (mode == "install" ? "Tavrel插件安装失败!\n" : "Tavrel插件卸载失败!\n")
         + QDir::toNativeSeparators(installed());
 
@@ -161,7 +161,7 @@ void TestHeldFiles::fileHeldByHost()
             QVERIFY(!QFileInfo::exists(installed()));
         }
     }
-    CloseHandle(held);
+    QVERIFY(held.close());
 
     AInstallThread thread;
     const JobResult result = runJob(thread, mode);
@@ -229,7 +229,7 @@ void TestHeldFiles::faultsSayWhy()
         QVERIFY(QDir().mkpath(victim + "/CEP/extensions/" + kExtensionName));
         QVERIFY(writeFile(victim + "/CEP/extensions/" + kExtensionName + "/kept.js", "kept"));
         QVERIFY(QDir().mkpath(QFileInfo(base()).path()));
-        QVERIFY(makeLink(victim, base()));
+        VERIFY_DONE(makeLink(victim, base()));
     } else {
         makePreviousInstallation();
     }
@@ -240,26 +240,25 @@ void TestHeldFiles::faultsSayWhy()
     }
     const QMap<QString, QByteArray> before = snapshot(fault == "link" ? victim : extensions());
 #ifdef KESTRUNE_HOLD_FOLDER
-    QProcess holder;
+    TestProcess holder;
     if (fault == "held folder") {
         holder.start(KESTRUNE_HOLD_FOLDER, {QDir::toNativeSeparators(installed())});
-        QVERIFY(holder.waitForReadyRead(20000));
-        QCOMPARE(holder.readLine().trimmed(), QByteArray("held"));
+        QVERIFY2(holder.says("held"), qPrintable(holder.seen()));
     }
 #endif
     if (fault == "read-only") {
         QVERIFY(QFile::setPermissions(extensions(), QFile::Permissions(0x5555)));
     }
 #ifdef Q_OS_WIN
-    HANDLE heldFile = INVALID_HANDLE_VALUE;
+    platform::OwnedHandle heldFile;
     if (fault == "held unpacked file") {
         const auto file = std::find_if(m_payloadExtension.keyBegin(), m_payloadExtension.keyEnd(),
                                        [](const QString& name) { return !name.endsWith('/'); });
         QVERIFY(file != m_payloadExtension.keyEnd());
         thread.setExtractedHook([&heldFile, name = *file](const QString& temporary) {
             const QString path = temporary + "/Install/Install/" + kExtensionName + "/" + name;
-            heldFile = CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16()),
-                                   GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            heldFile = owned(CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(path).utf16()),
+                                         GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
         });
     }
 #endif
@@ -278,8 +277,8 @@ void TestHeldFiles::faultsSayWhy()
         = mode == "install" ? installFailure(failedPath, reason) : uninstallFailure(failedPath, reason);
 #ifdef Q_OS_WIN
     if (fault == "held unpacked file") {
-        QVERIFY(heldFile != INVALID_HANDLE_VALUE);
-        CloseHandle(heldFile);
+        QVERIFY(heldFile.isOpen());
+        heldFile.reset();
     }
 #endif
     QCOMPARE(result.notices.size(), 1);
@@ -293,7 +292,7 @@ void TestHeldFiles::faultsSayWhy()
     }
     QCOMPARE(after, before);
     if (fault == "link")
-        removeTestTree(victim);
+        VERIFY_DONE(removeTestTree(victim));
 #ifdef Q_OS_WIN
     if (fault == "held unpacked file") {
         // With nothing held, the next run installs and clears what waited.
@@ -307,7 +306,7 @@ void TestHeldFiles::faultsSayWhy()
     if (fault == "held folder") {
         // Once the holder has ended, the same job succeeds.
         holder.closeWriteChannel();
-        QVERIFY(holder.waitForFinished(20000));
+        QVERIFY2(holder.finishes(), qPrintable(holder.seen()));
         QCOMPARE(holder.exitCode(), 0);
         const JobResult again = runJob(thread, mode);
         QCOMPARE(again.notices, QStringList());
@@ -328,26 +327,27 @@ void TestHeldFiles::briefHoldDoesNotFailInstall()
 #else
     makePreviousInstallation();
     AInstallThread thread;
-    HANDLE held = INVALID_HANDLE_VALUE;
+    bool held = false;
     std::thread scanner;
     thread.setExtractedHook([&](const QString&) {
-        held = CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(installed()).utf16()),
-                           GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        scanner = std::thread([held] {
+        platform::OwnedHandle folder = owned(CreateFileW(
+            reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(installed()).utf16()), GENERIC_READ,
+            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        held = folder.isOpen();
+        scanner = std::thread([folder = std::move(folder)]() mutable {
             Sleep(200);
-            CloseHandle(held);
+            folder.reset();
         });
     });
     const JobResult result = runJob(thread, "install");
     if (scanner.joinable())
         scanner.join();
-    QVERIFY(held != INVALID_HANDLE_VALUE);
+    QVERIFY(held);
     QCOMPARE(result.notices, QStringList());
     QCOMPARE(result.progress, QList<int>({10, 0, 100}));
     QCOMPARE(snapshot(installed()), m_payloadExtension);
 #endif
 }
 
-KESTRUNE_JOB_TEST_MAIN(TestHeldFiles)
+QTEST_GUILESS_MAIN(TestHeldFiles)
 #include "tst_heldfiles.moc"

@@ -296,9 +296,9 @@ void TestInstallJob::writeLimitStopsInstall()
     const QMap<QString, QByteArray> previous = snapshot(installed());
     const QString payload = largePayload(4, 3 << 20);
 
-    QProcess child;
+    TestProcess child;
     child.start(KESTRUNE_INSTALL_CHILD, {payload, QString::number(1 << 20)});
-    QVERIFY(child.waitForFinished(60000));
+    QVERIFY2(child.finishes(), qPrintable(child.seen()));
     QCOMPARE(child.exitCode(), 0);
     const QString output = QString::fromLocal8Bit(child.readAllStandardOutput());
     // The system's refusal, for the file that went past the limit.
@@ -309,5 +309,5 @@ void TestInstallJob::writeLimitStopsInstall()
 #endif
 }
 
-KESTRUNE_JOB_TEST_MAIN(TestInstallJob)
+QTEST_GUILESS_MAIN(TestInstallJob)
 #include "tst_installjob.moc"

@@ -49,25 +49,25 @@ void TestJobLock::secondProcessChangesNothing()
     QSKIP("Needs the child program");
 #else
     makePreviousInstallation();
-    QProcess child;
+    TestProcess child;
     {
         LockHolder other(extensions());
         QVERIFY(other.isLocked());
         const QMap<QString, QByteArray> before = snapshot(base());
         child.start(KESTRUNE_INSTALL_CHILD, {payloadArchivePath()});
-        QVERIFY(child.waitForFinished(60000));
+        QVERIFY2(child.finishes(), qPrintable(child.seen()));
         QCOMPARE(child.exitCode(), 0);
         QCOMPARE(QString::fromLocal8Bit(child.readAllStandardOutput()).remove('\r'),
                  QStringLiteral("notice 安装正在执行，请等待执行完毕!\n"));
         QCOMPARE(snapshot(base()), before);
     }
     child.start(KESTRUNE_INSTALL_CHILD, {payloadArchivePath()});
-    QVERIFY(child.waitForFinished(60000));
+    QVERIFY2(child.finishes(), qPrintable(child.seen()));
     QCOMPARE(QString::fromLocal8Bit(child.readAllStandardOutput()).remove('\r'),
              QStringLiteral("progress 10\nprogress 0\nprogress 100\n"));
     QCOMPARE(snapshot(installed()), m_payloadExtension);
 #endif
 }
 
-KESTRUNE_JOB_TEST_MAIN(TestJobLock)
+QTEST_GUILESS_MAIN(TestJobLock)
 #include "tst_joblock.moc"

@@ -47,7 +47,8 @@ QList<Notice> runCommand(Kestrune& window, NoticeCloser& closer, const char* but
     const int before = closer.notices.size();
     const auto* worker = window.findChild<AInstallThread*>();
     click(window, button);
-    const bool ended = QTest::qWaitFor([&] { return closer.notices.size() > before && !worker->isRunning(); }, 30000);
+    const bool ended
+        = QTest::qWaitFor([&] { return closer.notices.size() > before && !worker->isRunning(); }, kDeadline);
     QList<Notice> shown = closer.notices.mid(before);
     if (!ended)
         shown << Notice{QStringLiteral("<timed out>"), worker->isRunning() ? "job still running" : "", 0};
@@ -147,7 +148,7 @@ void TestKestrune::resizeGrowsTableOnly()
     const QSize tableBefore = table->size();
     const QSize buttonBefore = install->size();
     window.resize(900, 800);
-    QTRY_VERIFY(table->width() > tableBefore.width());
+    QTRY_VERIFY_WITH_TIMEOUT(table->width() > tableBefore.width(), kDeadline);
     QVERIFY(table->height() > tableBefore.height());
     QCOMPARE(install->size(), buttonBefore);
 }
@@ -222,12 +223,12 @@ void TestKestrune::busyWhileJobRuns()
 
     click(window, "Install_PushButton");
     const Notice busy = notice("安装正在执行，请等待执行完毕!");
-    QTRY_COMPARE(closer.notices.size(), 4);
+    QTRY_COMPARE_WITH_TIMEOUT(closer.notices.size(), 4, kDeadline);
     const QString reason = reasonText(Failure::own(QString(), Failure::Reason::NotAFolder));
     QCOMPARE(closer.notices,
              (QList<Notice>{busy, busy, busy,
                             notice("Tavrel插件安装失败!\n" + QDir::toNativeSeparators(installed()) + "\n" + reason)}));
-    QTRY_VERIFY(worker->isFinished());
+    QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), kDeadline);
     QVERIFY(!closed);
     QVERIFY(window.isVisible());
     QCOMPARE(worker->mode, QStringLiteral("install"));
@@ -258,7 +259,7 @@ void TestKestrune::busyWhileAnotherInstallerRuns()
         click(window, "Install_PushButton");
         click(window, "UnInstall_PushButton");
         const Notice busy = notice("安装正在执行，请等待执行完毕!");
-        QTRY_COMPARE(closer.notices, (QList<Notice>{busy, busy}));
+        QTRY_COMPARE_WITH_TIMEOUT(closer.notices, (QList<Notice>{busy, busy}), kDeadline);
         QVERIFY(!worker->isRunning());
         QCOMPARE(bar->value(), 42);
         QCOMPARE(snapshot(m_home.path()), before);

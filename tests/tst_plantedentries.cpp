@@ -75,7 +75,7 @@ bool plantAsAnotherAccount(const QString& path, const QString& what, const QStri
         return QDir().mkdir(path) && writeFile(path + "/planted.js", "planted");
     if (what == "file")
         return writeFile(path, "planted");
-    return makeLink(target, path);
+    return bool(makeLink(target, path));
 }
 
 // A racer at a reserved name: each time the installer has set aside what stood there, it plants a file there again,
@@ -204,22 +204,24 @@ void TestPlantedEntries::linksAreNeverFollowed()
     }
     if (link.contains('/') || link.startsWith('<') || link.endsWith("-lock"))
         makePreviousInstallation();
+    Done swappedIn{true, {}};
     if (link.startsWith('<')) {
         thread.setExtractedHook([&](const QString& temporary) {
             const QString swapped = link == "<temporary>"
                 ? temporary
                 : temporary + "/Install/Install/" + kExtensionName + link.mid(link.indexOf('/'));
             QDir().rename(swapped, base() + "/moved-away");
-            makeLink(link == "<temporary>" ? victim : victim + "/js", swapped);
+            swappedIn = makeLink(link == "<temporary>" ? victim : victim + "/js", swapped);
         });
     } else {
         QVERIFY(QDir().mkpath(QFileInfo(extensions() + "/" + link).path()));
-        QVERIFY(makeLink(victim, extensions() + "/" + link));
+        VERIFY_DONE(makeLink(victim, extensions() + "/" + link));
         QVERIFY(platform::isLink(extensions() + "/" + link));
     }
     const QMap<QString, QByteArray> previous = snapshot(installed());
 
     const JobResult result = runJob(thread, mode);
+    VERIFY_DONE(swappedIn);
     QCOMPARE(snapshot(victim), before);
     const QString failure = mode == "install" ? "Tavrel插件安装失败!\n" : "Tavrel插件卸载失败!\n";
     if (!failedPath.isEmpty()) {
@@ -345,7 +347,7 @@ void TestPlantedEntries::swappedReservedFolderLeadsNowhere()
 #endif
     QCOMPARE(snapshot(outside), before);
     QVERIFY(result.finished);
-    removeTestTree(folder);
+    VERIFY_DONE(removeTestTree(folder));
 }
 
 void TestPlantedEntries::plantedEntriesNeverBlock_data()
@@ -404,17 +406,12 @@ void TestPlantedEntries::plantedEntriesNeverBlock()
     }
 #ifdef Q_OS_WIN
     // As its planter would hold it: without sharing its deletion.
-    HANDLE held = INVALID_HANDLE_VALUE;
+    platform::OwnedHandle held;
     if (planted == "held") {
-        held = CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(at).utf16()), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        QVERIFY(held != INVALID_HANDLE_VALUE);
+        held = owned(CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(at).utf16()), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+        QVERIFY(held.isOpen());
     }
-    auto letGo = [&] {
-        if (held != INVALID_HANDLE_VALUE)
-            CloseHandle(held);
-        held = INVALID_HANDLE_VALUE;
-    };
     const bool blocks = planted == "held";
 #else
     const QByteArray native = QFile::encodeName(at);
@@ -431,20 +428,14 @@ void TestPlantedEntries::plantedEntriesNeverBlock()
         QVERIFY(::chmod(native.constData(), 0755) == 0);
     }
     // A lock on the file itself does not keep it from being renamed.
-    int held = -1;
+    platform::OwnedHandle held;
     if (planted == "held") {
         QVERIFY(::chmod(native.constData(), 0644) == 0);
-        held = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
-        QVERIFY(held >= 0 && ::flock(held, LOCK_EX | LOCK_NB) == 0);
+        held.reset(::open(native.constData(), O_RDONLY | O_CLOEXEC));
+        QVERIFY(held.isOpen() && ::flock(int(held.get()), LOCK_EX | LOCK_NB) == 0);
     }
-    auto letGo = [&] {
-        if (held >= 0)
-            ::close(held);
-        held = -1;
-    };
     const bool blocks = false;
 #endif
-    const auto release = qScopeGuard(letGo);
     const bool kept = planted == "look-alike";
     const QMap<QString, QByteArray> lookAlike = kept ? snapshot(at) : QMap<QString, QByteArray>();
 
@@ -457,7 +448,7 @@ void TestPlantedEntries::plantedEntriesNeverBlock()
         QCOMPARE(result.notices,
                  QStringList(underWine() ? QStringLiteral("安装正在执行，请等待执行完毕!")
                                          : failure + QDir::toNativeSeparators(at)));
-        letGo();
+        held.reset();
         result = runJob(thread, mode);
     }
     QCOMPARE(result.notices, QStringList());
@@ -665,5 +656,5 @@ void TestPlantedEntries::racersBesideTheJob()
     QCOMPARE(snapshot(installed()), previousExtension);
 }
 
-KESTRUNE_JOB_TEST_MAIN(TestPlantedEntries)
+QTEST_GUILESS_MAIN(TestPlantedEntries)
 #include "tst_plantedentries.moc"

@@ -76,21 +76,17 @@ void TestRecovery::killedInstallRecovers()
             std::count_if(tree.keyBegin(), tree.keyEnd(), [](const QString& key) { return !key.endsWith('/'); }));
     };
 
-    QProcess child;
+    TestProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     if (childStops)
         environment.insert("INSTALL_CHILD_STOP_AT", phase);
     child.setProcessEnvironment(environment);
     child.start(KESTRUNE_INSTALL_CHILD, {payload});
-    QVERIFY(child.waitForStarted());
-    QDeadlineTimer deadline(60000);
+    QVERIFY2(child.waitForStarted(kDeadline), qPrintable(child.seen()));
+    QDeadlineTimer deadline(kDeadline);
     bool reached = false;
     if (childStops) {
-        QByteArray output;
-        while (!reached && child.waitForReadyRead(int(deadline.remainingTime()))) {
-            output += child.readAllStandardOutput();
-            reached = output.contains("stopped " + phase.toLatin1());
-        }
+        reached = child.says("stopped " + phase.toLatin1());
     } else {
         while (!reached && !child.waitForFinished(0) && !deadline.hasExpired()) {
             if (phase == "unpacking")
@@ -102,9 +98,10 @@ void TestRecovery::killedInstallRecovers()
                 QThread::usleep(200);
         }
     }
+    const QString seen = child.seen();
     child.kill();
-    QVERIFY(child.waitForFinished());
-    QVERIFY2(reached, qPrintable("the child never reached " + phase));
+    QVERIFY2(child.finishes(), qPrintable(child.seen()));
+    QVERIFY2(reached, qPrintable("the child never reached " + phase + ": " + seen));
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
 
     // The kill came in the phase: what it left shows that phase, not a later one.
@@ -210,5 +207,5 @@ void TestRecovery::uninstalledExtensionNeverComesBack()
 #endif
 }
 
-KESTRUNE_JOB_TEST_MAIN(TestRecovery)
+QTEST_GUILESS_MAIN(TestRecovery)
 #include "tst_recovery.moc"

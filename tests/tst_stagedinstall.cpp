@@ -309,7 +309,7 @@ void TestStagedInstall::failedMoveInPutsBack()
         const QString name = entry.chopped(entry.endsWith('>') ? 1 : 0);
         if (entry.endsWith('>')) {
             makeExtension(elsewhere, name, "linked");
-            QVERIFY(makeLink(elsewhere + "/" + name, extensions() + "/" + name));
+            VERIFY_DONE(makeLink(elsewhere + "/" + name, extensions() + "/" + name));
             links << name;
         } else {
             makeExtension(extensions(), name, "old");
@@ -441,7 +441,7 @@ void TestStagedInstall::nameTakenDuringSwap()
         else if (planted == "file")
             QVERIFY(writeFile(at, "planted"));
         else
-            QVERIFY(makeLink(elsewhere + "/Ext", at));
+            VERIFY_DONE(makeLink(elsewhere + "/Ext", at));
     });
     VERIFY_SUCCEEDS(install.commit());
     QCOMPARE(attempts, 2);
@@ -676,16 +676,13 @@ void TestStagedInstall::reservedFoldersAreProtected()
         QVERIFY(writeFile(folder + "/leftover.txt", found.toLatin1()));
 #ifdef Q_OS_WIN
     // As a running host holds its files: without FILE_SHARE_DELETE.
-    HANDLE held = INVALID_HANDLE_VALUE;
+    platform::OwnedHandle held;
     if (found == "held") {
-        held = CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(folder + "/leftover.txt").utf16()),
-                           GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        QVERIFY(held != INVALID_HANDLE_VALUE);
+        held = owned(
+            CreateFileW(reinterpret_cast<const wchar_t*>(QDir::toNativeSeparators(folder + "/leftover.txt").utf16()),
+                        GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+        QVERIFY(held.isOpen());
     }
-    const auto release = qScopeGuard([&] {
-        if (held != INVALID_HANDLE_VALUE)
-            CloseHandle(held);
-    });
 #endif
 
     // What the folder holds and the rights it has while the installer works in it.

@@ -142,7 +142,7 @@ void TestUninstallJob::uninstallWithoutExtensionsFolder()
         QSKIP("Wine's Common Files folder stays, and Wine does not enforce access rights");
 #else
         if (state == "common files missing")
-            removeTestTree(commonFiles);
+            VERIFY_DONE(removeTestTree(commonFiles));
         else
             QVERIFY(QDir().mkpath(base()) && QFile::setPermissions(base(), QFile::ReadOwner | QFile::WriteOwner));
 #endif
@@ -166,5 +166,5 @@ void TestUninstallJob::uninstallWithoutExtensionsFolder()
         QCOMPARE(readFile(extensions()), QByteArray("not a folder"));
 }
 
-KESTRUNE_JOB_TEST_MAIN(TestUninstallJob)
+QTEST_GUILESS_MAIN(TestUninstallJob)
 #include "tst_uninstalljob.moc"

@@ -130,12 +130,12 @@ void TestWorkerThread::quitDuringInstallWaitsForJob()
     QSKIP("Needs the child program");
 #else
     makePreviousInstallation();
-    QProcess child;
+    TestProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("INSTALL_CHILD_QUIT_AT", "moved-aside");
     child.setProcessEnvironment(environment);
     child.start(KESTRUNE_INSTALL_CHILD, {payloadArchivePath()});
-    QVERIFY2(child.waitForFinished(120000), qPrintable(child.readAllStandardError()));
+    QVERIFY2(child.finishes(), qPrintable(child.seen()));
     const QString output = QString::fromLocal8Bit(child.readAllStandardOutput()).remove('\r');
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
@@ -145,5 +145,5 @@ void TestWorkerThread::quitDuringInstallWaitsForJob()
 #endif
 }
 
-KESTRUNE_JOB_TEST_MAIN(TestWorkerThread)
+QTEST_GUILESS_MAIN(TestWorkerThread)
 #include "tst_workerthread.moc"

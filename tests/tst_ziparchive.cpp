@@ -507,12 +507,11 @@ void TestZipArchive::unreadableArchive()
     QSKIP("Needs a file that Linux opens and refuses to read");
 #else
     const char* const unreadable = "/sys/class/net/lo/speed";
-    const int fd = ::open(unreadable, O_RDONLY | O_CLOEXEC);
+    platform::OwnedHandle file(::open(unreadable, O_RDONLY | O_CLOEXEC));
     char byte = 0;
-    const bool refused = fd >= 0 && ::read(fd, &byte, 1) < 0;
+    const bool refused = file.isOpen() && ::read(int(file.get()), &byte, 1) < 0;
     const int error = errno;
-    if (fd >= 0)
-        ::close(fd);
+    file.reset();
     if (!refused)
         QSKIP("The loopback device's speed is missing here, or can be read");
 
@@ -597,9 +596,9 @@ void TestZipArchive::memoryInProportionToNames()
             files.append(Zip::File("d" + QByteArray::number(i) + parts, {}, true));
         QVERIFY(writeFile(path("archive.zip"), Zip(files).bytes));
     }
-    QProcess child;
+    testsupport::TestProcess child;
     child.start(KESTRUNE_ARCHIVE_CHILD, {path("archive.zip"), path("out"), QString::number(mebibytes)});
-    QVERIFY(child.waitForFinished(120000));
+    QVERIFY2(child.finishes(), qPrintable(child.seen()));
     QVERIFY2(child.exitStatus() == QProcess::NormalExit, qPrintable(child.readAllStandardError().right(400)));
     QCOMPARE(child.exitCode(), 0);
     QCOMPARE(QString::fromLocal8Bit(child.readAllStandardOutput()).split('\n'), output);
@@ -674,7 +673,7 @@ void TestZipArchive::matchesArchive()
         QVERIFY(::mkfifo(QFile::encodeName(tree + "/index.html").constData(), 0600) == 0);
     } else if (change == "link") {
         QVERIFY(QFile::rename(tree + "/CSXS/manifest.xml", path("manifest.xml")));
-        QVERIFY(makeLink(path("manifest.xml"), tree + "/CSXS/manifest.xml"));
+        VERIFY_DONE(makeLink(path("manifest.xml"), tree + "/CSXS/manifest.xml"));
 #endif
     }
     std::optional<Outcome> result;
@@ -729,7 +728,7 @@ void TestZipArchive::nothingPlantedIsEntered()
     else if (what == "file")
         QVERIFY(writeFile(at, "old"));
     else
-        QVERIFY(makeLink(what == "folder link" ? path("elsewhere") : path("elsewhere/g"), at));
+        VERIFY_DONE(makeLink(what == "folder link" ? path("elsewhere") : path("elsewhere/g"), at));
 
     const Outcome extraction = extractArchive(path("archive.zip"), path("out"));
     QVERIFY(!extraction);
@@ -746,7 +745,7 @@ void TestZipArchive::nothingPlantedIsEntered()
         QVERIFY(platform::isLink(at));
     else
         QCOMPARE(snapshot(path("out")), tree);
-    removeTestTree(path("out"));
+    VERIFY_DONE(removeTestTree(path("out")));
 }
 
 // The destination is the folder held, not whatever its path names later: extraction and the check work in the
@@ -762,7 +761,7 @@ void TestZipArchive::heldFolderNotItsPath()
     QVERIFY(!moved);
 #else
     QVERIFY(moved);
-    QVERIFY(makeLink(path("elsewhere"), path("out")));
+    VERIFY_DONE(makeLink(path("elsewhere"), path("out")));
 #endif
     const QString heldPath = moved ? path("held") : path("out");
     ArchiveListing listing;
