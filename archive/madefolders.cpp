@@ -16,21 +16,21 @@ Outcome zip::MadeFolders::reach(const QStringList& parts, int count, bool make, 
         const QString& name = parts.at(i);
         const Made key{i == 0 ? 0 : m_ids.back(), name};
         int id = m_made.value(key, 0);
+        if (id == 0 && !make) {
+            // Not one of ours: the system says why it is missing; one put there by someone else is not used.
+            const Result<platform::HeldFolder> there = parent.open(name, platform::HeldFolder::Sharing::AllowDelete);
+            return there ? Failure::own(there->path(), Failure::Reason::FolderChanged) : there.failure();
+        }
+        Result<platform::HeldFolder> opened = id == 0
+            ? parent.makeFolderHeld(name, platform::HeldFolder::Rights::Installed,
+                                    platform::HeldFolder::Sharing::AllowDelete)
+            : parent.open(name, platform::HeldFolder::Sharing::AllowDelete);
+        if (!opened)
+            return opened.failure();
         if (id == 0) {
-            if (!make) {
-                // Not one of ours: the system says why it is missing; one put there by someone else is not used.
-                const Result<platform::HeldFolder> there
-                    = parent.open(name, platform::HeldFolder::Sharing::AllowDelete);
-                return there ? Failure::own(there->path(), Failure::Reason::FolderChanged) : there.failure();
-            }
-            if (const Outcome made = parent.makeFolder(name, platform::HeldFolder::Rights::Installed); !made)
-                return made;
             id = m_made.size() + 1;
             m_made.insert(key, id);
         }
-        Result<platform::HeldFolder> opened = parent.open(name, platform::HeldFolder::Sharing::AllowDelete);
-        if (!opened)
-            return opened.failure();
         // Failures name the entry: a path kept for each level would take memory by the square of the depth.
         opened->setPath(QString());
         m_chain.push_back(std::move(*opened));

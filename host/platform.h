@@ -222,6 +222,8 @@ public:
     };
     // Makes the folder name; fails when anything stands there.
     Outcome makeFolder(const QString& name, Rights rights = Rights::Default) const;
+    // The same, and returns the folder made held, as open(name, sharing) would.
+    Result<HeldFolder> makeFolderHeld(const QString& name, Rights rights, Sharing sharing) const;
     // Makes the file name, empty and open for writing, with the rights of what is installed; fails when anything
     // stands there, a link included (which is never followed).
     Result<HeldFile> createFile(const QString& name) const;

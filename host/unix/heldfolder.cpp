@@ -100,11 +100,21 @@ Outcome HeldFolder::makeFolder(const QString& name, Rights rights) const
     return Outcome::success();
 }
 
+// The folder opened to be given its installed mode is the one returned: made and opened once.
+Result<HeldFolder> HeldFolder::makeFolderHeld(const QString& name, Rights rights, Sharing sharing) const
+{
+    if (rights == Rights::Installed)
+        return makeProtectedFolder(name);
+    if (const Outcome made = makeFolder(name, rights); !made)
+        return made.failure();
+    return open(name, sharing);
+}
+
 // chmod as well: the umask must not make a folder that the next run would not keep. Looked at once open: what
 // was opened under the name must be the folder made (owned by this user), not one put there in between.
 Result<HeldFolder> HeldFolder::makeProtectedFolder(const QString& name) const
 {
-    if (::mkdirat(fdOf(*this), QFile::encodeName(name).constData(), 0700) != 0)
+    if (::mkdirat(fdOf(*this), QFile::encodeName(name).constData(), 0755) != 0)
         return errnoAt(pathOf(name));
     Result<HeldFolder> made = open(name);
     if (!made)
@@ -114,7 +124,8 @@ Result<HeldFolder> HeldFolder::makeProtectedFolder(const QString& name) const
         return errnoAt(pathOf(name));
     if (info.st_uid != ::geteuid())
         return Failure::own(pathOf(name), Failure::Reason::FolderChanged);
-    if (::fchmod(fdOf(*made), 0755) != 0)
+    // Under the usual umask the folder is made so already: one system call less for each folder unpacked.
+    if ((info.st_mode & 07777) != 0755 && ::fchmod(fdOf(*made), 0755) != 0)
         return errnoAt(pathOf(name));
     return made;
 }

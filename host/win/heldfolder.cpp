@@ -221,6 +221,13 @@ Outcome HeldFolder::makeFolder(const QString& name, Rights) const
     return Outcome::success();
 }
 
+Result<HeldFolder> HeldFolder::makeFolderHeld(const QString& name, Rights rights, Sharing sharing) const
+{
+    if (const Outcome made = makeFolder(name, rights); !made)
+        return made.failure();
+    return open(name, sharing);
+}
+
 // Made with its descriptor in one step, so that it never exists with weaker rights, and held by the handle that
 // made it: only made, never taken over.
 Result<HeldFolder> HeldFolder::makeProtectedFolder(const QString& name) const
