@@ -517,6 +517,9 @@ void TestPlantedEntries::racersBesideTheJob_data()
     const QString previous = ".kestrune-previous";
     QTest::newRow("lock file planted again once") << "reserved" << lock << "file" << 1 << false << 2 << succeeded << ""
                                                   << "";
+    // Set aside a third time, the name is free: the lock is made then, not refused for a name that was taken.
+    QTest::newRow("lock file planted again twice") << "reserved" << lock << "file" << 2 << false << 3 << succeeded << ""
+                                                   << "";
     QTest::newRow("lock file planted again at every try") << "reserved" << lock << "file" << kEveryTry << false << 3
                                                           << QList<int>() << extensions() + "/" + lock << nameTaken;
     QTest::newRow("staging area planted again once")

@@ -38,16 +38,19 @@ Outcome FolderLock::tryLock(const HeldFolder& folder)
     for (int attempt = 0; attempt < 3; ++attempt) {
         struct stat named;
         OwnedHandle fd;
+        auto make
+            = [&] { fd.reset(::openat(atFd, kLockFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)); };
         if (::fstatat(atFd, kLockFile, &named, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (!isOwnLockFile(named)) {
+            if (isOwnLockFile(named)) {
+                fd.reset(::openat(atFd, kLockFile, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            } else {
                 if (const Outcome setAside = folder.setAside(QLatin1String(kLockFile), setAsideName()); !setAside)
                     return setAside;
-                changed = Failure::system(path, EEXIST); // planted again, should the next look find it so
-                continue;
+                // Made anew at once: planted again in between, the system's refusal is the reason.
+                make();
             }
-            fd.reset(::openat(atFd, kLockFile, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         } else if (errno == ENOENT) {
-            fd.reset(::openat(atFd, kLockFile, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            make();
         } else {
             return Failure::system(path, quint32(errno));
         }

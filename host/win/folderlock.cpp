@@ -87,20 +87,28 @@ Outcome FolderLock::tryLock(const HeldFolder& folder)
     constexpr ACCESS_MASK kAccess = GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL;
     // Each look is a moment: what stood at the name may change in between. The last reason is kept for the notice.
     std::optional<Failure> changed;
+    // Made anew, ours: nothing when the name was taken in between (by another run, or planted again), whose refusal
+    // is then kept as the reason.
+    auto make = [&]() -> std::optional<Outcome> {
+        OwnedHandle made;
+        const NTSTATUS result = openRelative(at, name, kAccess, 0, FILE_CREATE, FILE_NON_DIRECTORY_FILE, made,
+                                             descriptor.descriptor, FILE_ATTRIBUTE_HIDDEN);
+        if (result == kStatusObjectNameCollision) {
+            changed = ntFailure(path, result);
+            return std::nullopt;
+        }
+        if (!NT_SUCCESS(result))
+            return Outcome(ntFailure(path, result));
+        m_handle = std::move(made);
+        return Outcome::success();
+    };
     for (int attempt = 0; attempt < 3; ++attempt) {
         const HeldFolder::Entry found = folder.entry(name);
         OwnedHandle file;
         if (found == HeldFolder::Entry::Nothing) {
-            const NTSTATUS result = openRelative(at, name, kAccess, 0, FILE_CREATE, FILE_NON_DIRECTORY_FILE, file,
-                                                 descriptor.descriptor, FILE_ATTRIBUTE_HIDDEN);
-            if (result == kStatusObjectNameCollision) {
-                changed = ntFailure(path, result); // made by another run in between
-                continue;
-            }
-            if (!NT_SUCCESS(result))
-                return ntFailure(path, result);
-            m_handle = std::move(file);
-            return Outcome::success();
+            if (std::optional<Outcome> made = make())
+                return *made;
+            continue;
         }
         // A link is never opened (Wine would open its target), only set aside.
         if (found != HeldFolder::Entry::Link) {
@@ -128,7 +136,8 @@ Outcome FolderLock::tryLock(const HeldFolder& folder)
         // Not ours. One its maker holds open without sharing deletion stays, and stops the lock.
         if (const Outcome setAside = folder.setAside(name, setAsideName()); !setAside)
             return setAside;
-        changed = Failure::system(path, ERROR_ALREADY_EXISTS); // planted again, should the next look find it so
+        if (std::optional<Outcome> made = make())
+            return *made;
     }
     return *changed;
 }
