@@ -215,12 +215,15 @@ def main(command):
         map_path = "%s/%d.map" % (work, link)
         with open(script_path, "w", encoding="utf-8") as f:
             f.write(reached_script(script, keep))
-        run(command + ["-Wl,-T,%s" % script_path, "-Wl,-Map,%s" % map_path], "%s/%d.log" % (work, link))
+        said = run(command + ["-Wl,-T,%s" % script_path, "-Wl,-Map,%s" % map_path], "%s/%d.log" % (work, link))
         kept, discarded = read_map(map_path)
         reached = {s for k, s, _ in kept if k == ".text"}
         if reached <= keep:
             functions, entries = check_unwind(kept, discarded)
             os.replace(map_path, "%s/reached.map" % work)
+            # What the linker warned of in the link that is the output, as a plain link would show it.
+            if said.strip():
+                print(said.rstrip(), file=sys.stderr)
             size = os.path.getsize(output)
             if size > plain_size:
                 raise LinkError("keeping only what is reached made the file larger (%d bytes, %d before)" %
